@@ -1,0 +1,540 @@
+#include "bitmap.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "errors.h"
+#include "settings.h"
+
+int BitCountOf(TLvPixelFormat f) {
+  static const int bits[] = {0, 1, 8, 8, 16, 24, 32, 32, 48, 24, 32};
+  return (f >= lvNull && f <= lv32RGB) ? bits[f] : 0;
+}
+
+int ChannelCountOf(TLvPixelFormat f) {
+  static const int ch[] = {0, 1, 1, 1, 1, 3, 1, 4, 3, 3, 4};
+  return (f >= lvNull && f <= lv32RGB) ? ch[f] : 0;
+}
+
+const char* PixelFormatName(TLvPixelFormat f) {
+  static const char* names[] = {"lvNull", "lv1g",  "lv8p",   "lv8g",     "lv16g", "lv24RGB",
+                                "lv32f",  "lvCMYK", "lv48RGB", "lvCIELab", "lv32RGB"};
+  return (f >= lvNull && f <= lv32RGB) ? names[f] : "lvNull";
+}
+
+// ---- mask
+
+bool TLvMask::Allocate(int width, int height, int bitsPerPixel) {
+  width_ = height_ = 0;
+  rowLen_ = 0;
+  data_.clear();
+  if (width <= 0 || height <= 0 || (bitsPerPixel != 1 && bitsPerPixel != 8)) return false;
+  int64_t rowLen = ((int64_t(width) * bitsPerPixel + 31) / 32) * 4;
+  int64_t total = rowLen * height;
+  if (total / height != rowLen) return false;
+  try {
+    data_.assign(static_cast<size_t>(total), 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  width_ = width;
+  height_ = height;
+  bpp_ = bitsPerPixel;
+  rowLen_ = rowLen;
+  return true;
+}
+
+void TLvMask::Fill(uint8_t value) { std::fill(data_.begin(), data_.end(), value); }
+
+// ---- storage
+
+class TLvBitmapStorage {
+ public:
+  virtual ~TLvBitmapStorage() = default;
+  // Address of the stored row `index` (0 = first row in storage order).
+  virtual uint8_t* Row(int64_t index) = 0;
+  virtual TLvLocation Kind() const = 0;
+};
+
+namespace {
+
+class MemoryStorage : public TLvBitmapStorage {
+ public:
+  static std::unique_ptr<MemoryStorage> Create(int64_t rowLen, int64_t rows) {
+    auto s = std::make_unique<MemoryStorage>();
+    s->rowLen_ = rowLen;
+    try {
+      s->block_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(rowLen * rows));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    return s;
+  }
+  uint8_t* Row(int64_t index) override { return block_.get() + index * rowLen_; }
+  TLvLocation Kind() const override { return lvMemory; }
+
+ private:
+  std::unique_ptr<uint8_t[]> block_;
+  int64_t rowLen_ = 0;
+};
+
+// Pixels in an unlinked temporary file, mapped whole: the address of a row stays valid,
+// which is more than the container promises.
+class FileStorage : public TLvBitmapStorage {
+ public:
+  static std::unique_ptr<FileStorage> Create(int64_t rowLen, int64_t rows) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/lorvane-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return nullptr;
+    ::unlink(tmpl.c_str());
+    int64_t bytes = rowLen * rows;
+    if (::ftruncate(fd, bytes) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    void* p = ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    auto s = std::make_unique<FileStorage>();
+    s->base_ = static_cast<uint8_t*>(p);
+    s->bytes_ = bytes;
+    s->rowLen_ = rowLen;
+    return s;
+  }
+  ~FileStorage() override {
+    if (base_) ::munmap(base_, static_cast<size_t>(bytes_));
+  }
+  uint8_t* Row(int64_t index) override { return base_ + index * rowLen_; }
+  TLvLocation Kind() const override { return lvFile; }
+
+ private:
+  uint8_t* base_ = nullptr;
+  int64_t bytes_ = 0;
+  int64_t rowLen_ = 0;
+};
+
+int64_t MinFileSize() {
+  int64_t s = LvGlobalSettings().BitmapMinFileSize;
+  if (s > 0) return s;
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return int64_t(32) << 20;
+  return static_cast<int64_t>(static_cast<double>(pages) * pageSize / 1.1);
+}
+
+}  // namespace
+
+// ---- bitmap
+
+TLvBitmap::TLvBitmap() = default;
+TLvBitmap::~TLvBitmap() = default;
+
+void TLvBitmap::SetBitAlignment(int bits) {
+  if (bits >= 8 && bits % 8 == 0) bitAlignment_ = bits;
+}
+
+void TLvBitmap::SetLocation(TLvLocation l) {
+  if (l == location_) return;
+  location_ = l;
+  if (allocated_ && !IsEmpty()) {
+    // Move the pixels into the new storage.
+    int w = width_, h = height_;
+    TLvPixelFormat f = format_;
+    std::vector<uint8_t> rows(static_cast<size_t>(rowLen_ * h));
+    for (int y = 0; y < h; ++y) std::memcpy(rows.data() + y * rowLen_, GetScanline(y), rowLen_);
+    allocated_ = false;
+    if (Allocate(w, h, f))
+      for (int y = 0; y < h; ++y) std::memcpy(GetScanline(y), rows.data() + y * rowLen_, rowLen_);
+  }
+}
+
+void TLvBitmap::FreePixels() {
+  storage_.reset();
+  alpha_.reset();
+}
+
+bool TLvBitmap::Reserve() {
+  int64_t total = rowLen_ * height_;
+  if (location_ == lvTBitmap) {
+    storage_ = MemoryStorage::Create(rowLen_, height_);
+    return storage_ != nullptr;
+  }
+  if (total > MinFileSize()) {
+    storage_ = FileStorage::Create(rowLen_, height_);
+    location_ = lvFile;
+    if (storage_) return true;
+  }
+  storage_ = MemoryStorage::Create(rowLen_, height_);
+  if (storage_) {
+    location_ = lvMemory;
+    return true;
+  }
+  if (LvGlobalSettings().AllowFileBitmaps) {
+    storage_ = FileStorage::Create(rowLen_, height_);
+    location_ = lvFile;
+  }
+  return storage_ != nullptr;
+}
+
+bool TLvBitmap::Allocate(int ImageWidth, int ImageHeight, TLvPixelFormat ImagePixelFormat,
+                         double FillValue, int Alpha) {
+  if (location_ == lvTBitmap) {
+    switch (ImagePixelFormat) {
+      case lv16g: ImagePixelFormat = lv8g; break;
+      case lv32f: throw ELvException("lv32f pixel format not allowed when LvBitmap.Location=lvTBitmap");
+      case lvCMYK: throw ELvException("lvCMYK pixel format not allowed when LvBitmap.Location=lvTBitmap");
+      case lv48RGB: throw ELvException("lvRGB48 pixel format not allowed when LvBitmap.Location=lvTBitmap");
+      case lvCIELab: throw ELvException("lvCIELab pixel format not allowed when LvBitmap.Location=lvTBitmap");
+      default: break;
+    }
+  }
+  bool same = allocated_ && ImageWidth == width_ && ImageHeight == height_ &&
+              ImagePixelFormat == format_ && FillValue == -1 && Alpha == 255;
+  if (!same) {
+    FreePixels();
+    allocated_ = false;
+    width_ = height_ = 0;
+    rowLen_ = 0;
+    format_ = lvNull;
+    if (ImageWidth <= 0 || ImageHeight <= 0 || ImagePixelFormat == lvNull ||
+        ImagePixelFormat > lv32RGB)
+      return false;
+    int64_t pixels = int64_t(ImageWidth) * ImageHeight;
+    int64_t limit = LvGlobalSettings().MaxImagePixels;
+    if (limit > 0 && pixels > limit)
+      throw ELvException("Picture too large: " + std::to_string(ImageWidth) + " x " +
+                         std::to_string(ImageHeight) + " pixels is above the limit of " +
+                         std::to_string(limit) + " pixels");
+    int64_t a = bitAlignment_;
+    int64_t rowLen = ((int64_t(ImageWidth) * BitCountOf(ImagePixelFormat) + a - 1) / a) * (a / 8);
+    if (rowLen <= 0 || rowLen > INT64_MAX / ImageHeight) return false;
+    width_ = ImageWidth;
+    height_ = ImageHeight;
+    format_ = ImagePixelFormat;
+    rowLen_ = rowLen;
+    if (!Reserve()) {
+      width_ = height_ = 0;
+      rowLen_ = 0;
+      format_ = lvNull;
+      return false;
+    }
+    allocated_ = true;
+    if (format_ == lv8p) {
+      palette_.assign(256, TRGB{0, 0, 0});
+    }
+  }
+  if (FillValue == double(clNone)) {
+    Fill(double(clWhite));
+    AlphaChannel()->Fill(0);
+  } else if (FillValue != -1) {
+    Fill(FillValue);
+  }
+  if (Alpha < 255) AlphaChannel()->Fill(Alpha);
+  Modified = true;
+  return true;
+}
+
+bool TLvBitmap::Allocate(int ImageWidth, int ImageHeight, TLvColor FillColor, int Alpha) {
+  return Allocate(ImageWidth, ImageHeight, lv24RGB, double(FillColor.value), Alpha);
+}
+
+uint8_t* TLvBitmap::GetScanline(int Row) {
+  int64_t index = origin_ == lvboBOTTOMLEFT ? int64_t(height_) - 1 - Row : Row;
+  return storage_->Row(index);
+}
+
+TRGB TLvBitmap::Palette(int index) const {
+  if (index < 0 || index >= static_cast<int>(palette_.size())) return TRGB{0, 0, 0};
+  return palette_[index];
+}
+
+void TLvBitmap::SetPalette(int index, TRGB color) {
+  if (palette_.size() < 256) palette_.resize(256, TRGB{0, 0, 0});
+  if (index >= 0 && index < 256) palette_[index] = color;
+}
+
+TLvBitmap* TLvBitmap::AlphaChannel() {
+  if (!alpha_) {
+    alpha_ = std::make_unique<TLvBitmap>();
+    alpha_->isAlpha_ = true;
+    alpha_->location_ = location_ == lvTBitmap ? lvMemory : location_;
+    alpha_->origin_ = origin_;
+    if (!IsEmpty()) alpha_->Allocate(width_, height_, lv8g, 255);
+    alphaLocation_ = iaAlphaChannel;
+  }
+  return alpha_.get();
+}
+
+bool TLvBitmap::HasAlphaChannel(bool Validate) {
+  if (!alpha_) return false;
+  if (Validate) {
+    bool full = true;
+    for (int y = 0; y < alpha_->Height() && full; ++y) {
+      const uint8_t* r = alpha_->GetScanline(y);
+      for (int x = 0; x < alpha_->Width(); ++x)
+        if (r[x] != 255) {
+          full = false;
+          break;
+        }
+    }
+    if (full) {
+      alpha_.reset();
+      return false;
+    }
+  }
+  return true;
+}
+
+void TLvBitmap::RemoveAlphaChannel(bool Merge, uint32_t BackgroundColor) {
+  if (isAlpha_ || !alpha_) return;
+  if (Merge && !IsEmpty()) {
+    // Blend over the background; palette and grey pictures become colour to hold the result.
+    TLvPixelFormat f = format_;
+    if (f != lv24RGB && f != lv32RGB) SetPixelFormat(lv24RGB);
+    int bpp = format_ == lv32RGB ? 4 : 3;
+    int br = BackgroundColor & 0xFF, bg = (BackgroundColor >> 8) & 0xFF, bb = (BackgroundColor >> 16) & 0xFF;
+    for (int y = 0; y < height_; ++y) {
+      const uint8_t* a = alpha_->GetScanline(y);
+      uint8_t* p = GetScanline(y);
+      for (int x = 0; x < width_; ++x, p += bpp) {
+        int al = a[x];
+        p[0] = static_cast<uint8_t>((p[0] * al + bb * (255 - al)) / 255);
+        p[1] = static_cast<uint8_t>((p[1] * al + bg * (255 - al)) / 255);
+        p[2] = static_cast<uint8_t>((p[2] * al + br * (255 - al)) / 255);
+      }
+    }
+  }
+  alpha_.reset();
+}
+
+void TLvBitmap::CopyFromTLvMask(const TLvMask* Source) {
+  if (!Source || Source->IsEmpty()) {
+    Fill(255);
+    return;
+  }
+  TLvPixelFormat f = Source->BitsPerPixel() == 1 ? lv1g : lv8g;
+  if (!Allocate(Source->Width(), Source->Height(), f)) return;
+  int64_t n = std::min(rowLen_, Source->RowLen());
+  for (int y = 0; y < height_; ++y) std::memcpy(GetScanline(y), Source->GetScanline(y), n);
+  Full = Source->Full;
+  if (isAlpha_ && f == lv1g) SetPixelFormat(lv8g);
+}
+
+void TLvBitmap::Fill(double value) {
+  if (IsEmpty()) return;
+  uint32_t v = static_cast<uint32_t>(value);
+  std::vector<uint8_t> row(static_cast<size_t>(rowLen_));
+  switch (format_) {
+    case lv1g:
+      std::fill(row.begin(), row.end(), v ? 0xFF : 0x00);
+      break;
+    case lv8p:
+    case lv8g:
+      std::fill(row.begin(), row.end(), static_cast<uint8_t>(v));
+      break;
+    case lv16g:
+      for (int x = 0; x < width_; ++x) {
+        row[2 * x] = v & 0xFF;
+        row[2 * x + 1] = (v >> 8) & 0xFF;
+      }
+      break;
+    case lv32f: {
+      float fv = static_cast<float>(value);
+      for (int x = 0; x < width_; ++x) std::memcpy(&row[4 * x], &fv, 4);
+      break;
+    }
+    case lv24RGB:
+      for (int x = 0; x < width_; ++x) {  // the value is a 0xBBGGRR colour
+        row[3 * x] = (v >> 16) & 0xFF;
+        row[3 * x + 1] = (v >> 8) & 0xFF;
+        row[3 * x + 2] = v & 0xFF;
+      }
+      break;
+    case lv32RGB:
+      for (int x = 0; x < width_; ++x) {
+        row[4 * x] = (v >> 16) & 0xFF;
+        row[4 * x + 1] = (v >> 8) & 0xFF;
+        row[4 * x + 2] = v & 0xFF;
+        row[4 * x + 3] = 255;
+      }
+      break;
+    case lvCMYK:
+      for (int x = 0; x < width_; ++x) std::memcpy(&row[4 * x], &v, 4);
+      break;
+    case lv48RGB:
+      for (int x = 0; x < width_; ++x) {
+        uint16_t r = (v & 0xFF) * 257, g = ((v >> 8) & 0xFF) * 257, b = ((v >> 16) & 0xFF) * 257;
+        std::memcpy(&row[6 * x], &r, 2);
+        std::memcpy(&row[6 * x + 2], &g, 2);
+        std::memcpy(&row[6 * x + 4], &b, 2);
+      }
+      break;
+    case lvCIELab:
+      for (int x = 0; x < width_; ++x) std::memcpy(&row[3 * x], &v, 3);
+      break;
+    default:
+      break;
+  }
+  for (int y = 0; y < height_; ++y) std::memcpy(GetScanline(y), row.data(), rowLen_);
+  Modified = true;
+}
+
+void TLvBitmap::Assign(const TLvBitmap& Source) {
+  auto& src = const_cast<TLvBitmap&>(Source);
+  if (src.IsEmpty()) {
+    FreePixels();
+    allocated_ = false;
+    width_ = height_ = 0;
+    rowLen_ = 0;
+    format_ = lvNull;
+    return;
+  }
+  TLvPixelFormat f = src.format_;
+  if (location_ == lvTBitmap && f != lv1g && f != lv8p && f != lv8g && f != lv24RGB && f != lv32RGB) {
+    // The legacy storage holds only the displayable formats: convert row by row.
+    if (!Allocate(src.width_, src.height_, lv24RGB)) return;
+    for (int y = 0; y < height_; ++y) {
+      uint8_t* d = GetScanline(y);
+      for (int x = 0; x < width_; ++x) {
+        TRGB c = src.PixelRGB(x, y);
+        std::memcpy(d + 3 * x, &c, 3);
+      }
+    }
+  } else {
+    if (!Allocate(src.width_, src.height_, f)) return;
+    int64_t n = std::min(rowLen_, src.rowLen_);
+    for (int y = 0; y < height_; ++y) std::memcpy(GetScanline(y), src.GetScanline(y), n);
+  }
+  palette_ = src.palette_;
+  paletteUsed_ = src.paletteUsed_;
+  alphaLocation_ = src.alphaLocation_;
+  if (src.alpha_) AlphaChannel()->Assign(*src.alpha_);
+  else alpha_.reset();
+}
+
+TRGB TLvBitmap::PixelRGB(int x, int y) {
+  const uint8_t* r = GetScanline(y);
+  switch (format_) {
+    case lv1g: {
+      uint8_t v = (r[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+      return TRGB{v, v, v};
+    }
+    case lv8p:
+      return Palette(r[x]);
+    case lv8g:
+      return TRGB{r[x], r[x], r[x]};
+    case lv16g: {
+      uint8_t v = r[2 * x + 1];
+      return TRGB{v, v, v};
+    }
+    case lv24RGB:
+      return TRGB{r[3 * x], r[3 * x + 1], r[3 * x + 2]};
+    case lv32RGB:
+      return TRGB{r[4 * x], r[4 * x + 1], r[4 * x + 2]};
+    case lv32f: {
+      float f;
+      std::memcpy(&f, r + 4 * x, 4);
+      double v = std::isnan(f) ? 0.0 : std::clamp(double(f), 0.0, 1.0);
+      uint8_t b = static_cast<uint8_t>(std::trunc(v * 255));
+      return TRGB{b, b, b};
+    }
+    case lv48RGB:
+      return TRGB{r[6 * x + 5], r[6 * x + 3], r[6 * x + 1]};
+    case lvCMYK: {
+      const uint8_t* p = r + 4 * x;
+      int k = p[3];
+      return TRGB{static_cast<uint8_t>(k * p[2] / 255), static_cast<uint8_t>(k * p[1] / 255),
+                  static_cast<uint8_t>(k * p[0] / 255)};
+    }
+    case lvCIELab: {
+      // A plain D65 conversion; the colour-managed one lives with the row converters.
+      double L = r[3 * x] * 100.0 / 255.0, A = int8_t(r[3 * x + 1]), B = int8_t(r[3 * x + 2]);
+      double fy = (L + 16) / 116, fx = fy + A / 500, fz = fy - B / 200;
+      auto finv = [](double t) { return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29); };
+      double X = 0.95047 * finv(fx), Y = finv(fy), Z = 1.08883 * finv(fz);
+      double rl = 3.2406 * X - 1.5372 * Y - 0.4986 * Z, gl = -0.9689 * X + 1.8758 * Y + 0.0415 * Z,
+             bl = 0.0557 * X - 0.2040 * Y + 1.0570 * Z;
+      auto enc = [](double c) {
+        c = std::clamp(c, 0.0, 1.0);
+        c = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
+        return static_cast<uint8_t>(std::lround(c * 255));
+      };
+      return TRGB{enc(bl), enc(gl), enc(rl)};
+    }
+    default:
+      return TRGB{0, 0, 0};
+  }
+}
+
+void TLvBitmap::SetPixelFormat(TLvPixelFormat f) {
+  if (f == format_) return;
+  if (IsEmpty()) {
+    format_ = f;
+    return;
+  }
+  // Convert through a temporary copy of the rows.
+  TLvBitmap src;
+  src.location_ = lvMemory;
+  src.Assign(*this);
+  int w = width_, h = height_;
+  std::unique_ptr<TLvBitmap> keepAlpha = std::move(alpha_);
+  allocated_ = false;
+  if (!Allocate(w, h, f)) return;
+  for (int y = 0; y < h; ++y) {
+    uint8_t* d = GetScanline(y);
+    for (int x = 0; x < w; ++x) {
+      TRGB c = src.PixelRGB(x, y);
+      int grey = (c.r * 21 + c.g * 71 + c.b * 8) / 100;
+      switch (f) {
+        case lv1g:
+          if (x % 8 == 0) d[x >> 3] = 0;
+          if (grey >= 128) d[x >> 3] |= 0x80 >> (x & 7);
+          break;
+        case lv8g:
+          d[x] = static_cast<uint8_t>(grey);
+          break;
+        case lv16g: {
+          uint16_t v = static_cast<uint16_t>(grey * 257);
+          std::memcpy(d + 2 * x, &v, 2);
+          break;
+        }
+        case lv24RGB:
+          std::memcpy(d + 3 * x, &c, 3);
+          break;
+        case lv32RGB:
+          d[4 * x] = c.b; d[4 * x + 1] = c.g; d[4 * x + 2] = c.r; d[4 * x + 3] = 255;
+          break;
+        case lv32f: {
+          float v = grey / 255.0f;
+          std::memcpy(d + 4 * x, &v, 4);
+          break;
+        }
+        case lv48RGB: {
+          uint16_t v[3] = {uint16_t(c.r * 257), uint16_t(c.g * 257), uint16_t(c.b * 257)};
+          std::memcpy(d + 6 * x, v, 6);
+          break;
+        }
+        case lvCMYK:
+          d[4 * x] = c.r; d[4 * x + 1] = c.g; d[4 * x + 2] = c.b; d[4 * x + 3] = 255;
+          break;
+        case lv8p:
+          d[x] = static_cast<uint8_t>(grey);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if (f == lv8p)
+    for (int i = 0; i < 256; ++i) SetPalette(i, TRGB{uint8_t(i), uint8_t(i), uint8_t(i)});
+  alpha_ = std::move(keepAlpha);
+}

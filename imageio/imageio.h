@@ -1,0 +1,128 @@
+#pragma once
+// TImageIO: the loading front. Decides which format a file holds, runs that format's
+// load operation into the destination container and the parameter record, and reports
+// start, progress and end of the work to a bound view.
+#include <functional>
+#include <string>
+
+#include "bitmap.h"
+#include "filetypes.h"
+#include "params.h"
+#include "progress.h"
+#include "stream.h"
+
+enum TLvIOWorkType {
+  lvftBeforeLoad = 0,
+  lvftAfterLoad = 1,
+  lvftBeforeSave = 2,
+  lvftAfterSave = 3,
+  lvftBeforeAcquire = 4,
+  lvftAfterAcquire = 5,
+  lvftBeforeOther = 6,
+  lvftAfterOther = 7,
+  lvftAborted = 8
+};
+
+enum TLvProgressTask { lvtUnknown, lvtLoading };
+
+// What a view offers the IO bound to it. The view in view/ implements this; imageio knows
+// nothing else of it.
+class TLvIOView {
+ public:
+  virtual ~TLvIOView() = default;
+  // The view's current image; switches to the image layer when the current layer holds no
+  // bitmap, and answers null when there is still none.
+  virtual TLvBitmap* IOCurrentBitmap() = 0;
+  virtual void IONotify(TLvIOWorkType kind) = 0;
+  // The image changed: recompute and repaint.
+  virtual void IOImageChanged() = 0;
+  // Clears the view's modified flag (when it has a single layer).
+  virtual void IOClearModified() = 0;
+  // The background colour found in a file (PNG bKGD) becomes the view's background.
+  virtual void IOSetBackground(uint32_t color) { (void)color; }
+};
+
+class TImageIO {
+ public:
+  explicit TImageIO(TLvBitmap* destination = nullptr);
+  explicit TImageIO(TLvIOView* view);
+  TImageIO(const TImageIO&) = delete;
+  TImageIO& operator=(const TImageIO&) = delete;
+
+  // The destination: the bound view's current image, else the bitmap given.
+  TLvBitmap* LvBitmap();
+  void SetLvBitmap(TLvBitmap* b) { bitmap_ = b; }
+  TLvIOView* AttachedView() const { return view_; }
+
+  TIOParams Params;
+  bool Aborting = false;
+  TLvProgressEvent OnProgress;                  // the view's progress handler
+  std::function<void(void* Sender)> OnFinishWork;
+  bool AutoAdjustDPI = false;
+  bool WicFastLoading = false;
+  bool AsyncMode = false;
+  bool StreamHeaders = false;
+  TLvProgressTask ProgressTask = lvtUnknown;
+  uint32_t Background = 0xFFFFFF;  // background colour found in the last file, 0xBBGGRR
+
+  // The Open command's entry: by extension, then by content when bCheckUnknown.
+  bool LoadFromFile(const std::string& FileName, bool bCheckUnknown);
+  // With a known code (0 = detect).
+  bool LoadFromFile(const std::string& FileName, TIOFileType FileFormat);
+  bool LoadFromFileAuto(const std::string& FileName);
+  bool LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat);
+  bool LoadFromStream(TLvStream& Stream, TIOFileType FileFormat = 0);
+  // The parameter probe: fills Params only.
+  bool ParamsFromFile(const std::string& FileName, TIOFileType Format = 0);
+  bool ParamsFromStream(TLvStream& Stream, TIOFileType Format = 0);
+
+  // One format's load operation, by code: the file form opens the file and runs the
+  // stream form's worker. Answers as the format's success test says.
+  bool LoadFromFileFormatOp(const std::string& FileName, TIOFileType code);
+  bool LoadFromStreamFormatOp(TLvStream& Stream, TIOFileType code);
+
+  bool LoadFromFileBMP(const std::string& n) { return LoadFromFileFormatOp(n, ioBMP); }
+  bool LoadFromStreamBMP(TLvStream& s) { return LoadFromStreamFormatOp(s, ioBMP); }
+  bool LoadFromFileICO(const std::string& n) { return LoadFromFileFormatOp(n, ioICO); }
+  bool LoadFromStreamICO(TLvStream& s) { return LoadFromStreamFormatOp(s, ioICO); }
+  bool LoadFromFileCUR(const std::string& n) { return LoadFromFileFormatOp(n, ioCUR); }
+  bool LoadFromStreamCUR(TLvStream& s) { return LoadFromStreamFormatOp(s, ioCUR); }
+  bool LoadFromFilePXM(const std::string& n) { return LoadFromFileFormatOp(n, ioPXM); }
+  bool LoadFromStreamPXM(TLvStream& s) { return LoadFromStreamFormatOp(s, ioPXM); }
+  bool LoadFromFileWBMP(const std::string& n) { return LoadFromFileFormatOp(n, ioWBMP); }
+  bool LoadFromStreamWBMP(TLvStream& s) { return LoadFromStreamFormatOp(s, ioWBMP); }
+  bool LoadFromFileBMPRAW(const std::string& n) { return LoadFromFileFormatOp(n, ioBMPRAW); }
+  bool LoadFromStreamBMPRAW(TLvStream& s) { return LoadFromStreamFormatOp(s, ioBMPRAW); }
+  int LoadFromFileTIFF(const std::string& n);   // page count, -1 when aborted
+  int LoadFromStreamTIFF(TLvStream& s);
+  int LoadFromFileGIF(const std::string& n);    // frame count
+  int LoadFromStreamGIF(TLvStream& s);
+  bool LoadFromFileJpeg(const std::string& n) { return LoadFromFileFormatOp(n, ioJPEG); }
+  bool LoadFromStreamJpeg(TLvStream& s) { return LoadFromStreamFormatOp(s, ioJPEG); }
+  bool LoadFromFilePNG(const std::string& n) { return LoadFromFileFormatOp(n, ioPNG); }
+  bool LoadFromStreamPNG(TLvStream& s) { return LoadFromStreamFormatOp(s, ioPNG); }
+  bool LoadFromFilePCX(const std::string& n) { return LoadFromFileFormatOp(n, ioPCX); }
+  bool LoadFromStreamPCX(TLvStream& s) { return LoadFromStreamFormatOp(s, ioPCX); }
+  bool LoadFromFileDCX(const std::string& n) { return LoadFromFileFormatOp(n, ioDCX); }
+  bool LoadFromStreamDCX(TLvStream& s) { return LoadFromStreamFormatOp(s, ioDCX); }
+  bool LoadFromFileTGA(const std::string& n) { return LoadFromFileFormatOp(n, ioTGA); }
+  bool LoadFromStreamTGA(TLvStream& s) { return LoadFromStreamFormatOp(s, ioTGA); }
+  bool LoadFromFilePSD(const std::string& n) { return LoadFromFileFormatOp(n, ioPSD); }
+  bool LoadFromStreamPSD(TLvStream& s) { return LoadFromStreamFormatOp(s, ioPSD); }
+  bool LoadFromFileLYR(const std::string& n) { return LoadFromFileFormatOp(n, ioLYR); }
+  bool LoadFromFileJP2(const std::string& n) { return LoadFromFileFormatOp(n, ioJP2); }
+  bool LoadFromStreamJP2(TLvStream& s) { return LoadFromStreamFormatOp(s, ioJP2); }
+  bool LoadFromFileJ2K(const std::string& n) { return LoadFromFileFormatOp(n, ioJ2K); }
+  bool LoadFromStreamJ2K(TLvStream& s) { return LoadFromStreamFormatOp(s, ioJ2K); }
+  bool LoadFromFileRAW(const std::string& n) { return LoadFromFileFormatOp(n, ioRAW); }
+  bool LoadFromStreamRAW(TLvStream& s) { return LoadFromStreamFormatOp(s, ioRAW); }
+  bool LoadFromFileDICOM(const std::string& n) { return LoadFromFileFormatOp(n, ioDICOM); }
+  bool LoadFromStreamDICOM(TLvStream& s) { return LoadFromStreamFormatOp(s, ioDICOM); }
+
+  void NotifyWorkStart(TLvIOWorkType kind);
+  void NotifyWorkFinish(TLvIOWorkType kind);
+
+ private:
+  TLvBitmap* bitmap_ = nullptr;
+  TLvIOView* view_ = nullptr;
+};

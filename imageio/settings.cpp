@@ -1,0 +1,6 @@
+#include "settings.h"
+
+TLvGlobalSettings& LvGlobalSettings() {
+  static TLvGlobalSettings settings;
+  return settings;
+}

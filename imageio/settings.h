@@ -1,0 +1,48 @@
+#pragma once
+// The global settings object: read by the loading frame and the readers, built once at
+// start-up with the defaults below.
+#include <cstdint>
+#include <string>
+
+enum TLvImagingEngine { lvenAuto, lvenNative, lvenDLL, lvenWIC, lvenLegacy, lvenNone };
+enum TLvMakerNotesHandling { lvmhDecodeOrDiscardRaw, lvmhDecodeOrMaintainRaw, lvmhMaintainRawOnly, lvmhDiscard };
+enum TLvInteroperabilityIndexUsage { lviiNone, lviiApplyOnly, lviiApplyAndReset };
+
+// The colour value that stands for "no colour".
+constexpr uint32_t clNone = 0x1FFFFFFF;
+constexpr uint32_t clWhite = 0xFFFFFF;
+
+struct TLvGlobalSettings {
+  int DefaultDpiX = 300;
+  int DefaultDpiY = 300;
+  bool UseRelativeStreams = false;
+  bool EnableCMS = false;
+  bool UseCMYKProfile = true;
+  int RedToGrayCoef = 21;
+  int GreenToGrayCoef = 71;
+  int BlueToGrayCoef = 8;
+  uint32_t EMFBackgroundColor = clNone;
+  int MetafileMaxSide = 8000;
+  int64_t MetafileMaxPixels = 64000000;
+  TLvImagingEngine ActiveJPEGEngine = lvenAuto;
+  TLvImagingEngine ActivePNGEngine = lvenAuto;
+  TLvImagingEngine JPEG2000Engine = lvenAuto;
+  TLvImagingEngine CameraRAWEngine = lvenAuto;
+  std::string WICFileTypes;
+  int ObjectsTIFFTag = 40101;
+  TLvMakerNotesHandling EXIFMakerNotesHandling = lvmhDecodeOrDiscardRaw;
+  TLvInteroperabilityIndexUsage EXIFInteroperabilityIndexUsage = lviiApplyAndReset;
+  int64_t JPEG2000SliceMemoryThreshold = 300000000;
+  bool EnableAdjustOrientation = false;
+  int DefaultJPEGQuality = 80;
+
+  // Largest picture a reader may allocate, in pixels. Users open gigapixel scans, so the
+  // default is generous; fuzzers set it low.
+  int64_t MaxImagePixels = int64_t(8) * 1000 * 1000 * 1000;
+  // Pixels above this many bytes go to a file-backed container (0: total memory / 1.1).
+  int64_t BitmapMinFileSize = 0;
+  // A memory container may move to a file when memory cannot be had.
+  bool AllowFileBitmaps = true;
+};
+
+TLvGlobalSettings& LvGlobalSettings();
