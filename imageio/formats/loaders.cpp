@@ -3,11 +3,13 @@
 #include "../loaders.h"
 
 // Reader headers, one a line.
+#include "png.h"
 
 namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
+    {ioPNG, &LoadPNG},
     {ioUnknown, nullptr},
 };
 
