@@ -235,12 +235,13 @@ void HandleICCP(const std::vector<uint8_t>& d, size_t& budget, TIOParams& params
 
 // Reads EXIF, XMP, ICC and text chunks straight from the file, so that chunks libpng keeps
 // to itself or reports only after the image data are found too. Leaves the position as it
-// found it.
-void ScanMetadata(TLvStream& s, int64_t start, TIOParams& params) {
+// found it. Answers the position of the first chunk other than image data that the
+// stream cannot hold, or -1.
+int64_t ScanMetadata(TLvStream& s, int64_t start, TIOParams& params) {
   int64_t size = s.Size();
   uint8_t sig[8];
   s.SetPosition(start);
-  if (s.Read(sig, 8) != 8 || std::memcmp(sig, kSignature, 8) != 0) return;
+  if (s.Read(sig, 8) != 8 || std::memcmp(sig, kSignature, 8) != 0) return -1;
   size_t budget = kMaxInflatedTotal;
   int64_t pos = start + 8;
   std::vector<uint8_t> data;
@@ -252,10 +253,13 @@ void ScanMetadata(TLvStream& s, int64_t start, TIOParams& params) {
     std::string_view type(reinterpret_cast<const char*>(h + 4), 4);
     if (type == "IEND" || len > 0x7FFFFFFFu) break;
     int64_t dataPos = pos + 8;
+    if (int64_t(len) > size - dataPos) {
+      // Cut off, or a false length: nothing more to find.
+      return type == "IDAT" ? -1 : pos;
+    }
     bool wanted = type == "eXIf" || type == "tEXt" || type == "zTXt" || type == "iTXt" ||
                   type == "iCCP";
     if (wanted) {
-      if (int64_t(len) > size - dataPos) break;  // cut off: nothing more to find
       try {
         data.resize(len);
         if (len) s.ReadBuffer(data.data(), len);
@@ -269,6 +273,7 @@ void ScanMetadata(TLvStream& s, int64_t start, TIOParams& params) {
     pos = dataPos + int64_t(len) + 4;
     if (pos >= size) break;
   }
+  return -1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -278,6 +283,9 @@ void ScanMetadata(TLvStream& s, int64_t start, TIOParams& params) {
 
 struct PngState {
   TLvStream* stream = nullptr;
+  // libpng allocates a chunk's stated length before reading it; a chunk the stream cannot
+  // hold is refused at its header instead.
+  int64_t unreadableChunk = -1;
   bool failed = false;  // an error that ends the read
   bool benign = false;  // an error that decoding survives
 };
@@ -295,7 +303,8 @@ void PngReadData(png_structp png, png_bytep data, size_t length) {
   auto* st = static_cast<PngState*>(png_get_io_ptr(png));
   int64_t got = -1;
   try {
-    got = st->stream->Read(data, static_cast<int64_t>(length));
+    if (st->unreadableChunk < 0 || st->stream->Position() != st->unreadableChunk)
+      got = st->stream->Read(data, static_cast<int64_t>(length));
   } catch (...) {
     got = -1;
   }
@@ -332,6 +341,19 @@ uint8_t Sample8(unsigned v, int depth) {
   return static_cast<uint8_t>(std::min(v, max) * 255 / max);
 }
 
+// PNG_TextKeys and PNG_TextValues := the text chunks libpng has read so far.
+void ListTexts(png_structp png, png_infop info, TIOParams& params) {
+  params.PNG_TextKeys.clear();
+  params.PNG_TextValues.clear();
+  png_textp texts = nullptr;
+  int count = 0;
+  png_get_text(png, info, &texts, &count);
+  for (int i = 0; i < count && texts; ++i) {
+    params.PNG_TextKeys.emplace_back(texts[i].key ? texts[i].key : "");
+    params.PNG_TextValues.emplace_back(texts[i].text ? texts[i].text : "");
+  }
+}
+
 }  // namespace
 
 void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
@@ -345,8 +367,9 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
     throw ELvException("The imaging component engine for PNG is not available");
 
   int64_t start = Stream.Position();
+  int64_t unreadable = -1;
   try {
-    ScanMetadata(Stream, start, IOParams);
+    unreadable = ScanMetadata(Stream, start, IOParams);
   } catch (...) {
     // The decode below reports what is wrong with the stream.
   }
@@ -354,6 +377,7 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
 
   PngState st;
   st.stream = &Stream;
+  st.unreadableChunk = unreadable;
   PngHandle h(&st);
   png_structp png = h.png;
   png_infop info = h.info;
@@ -365,6 +389,15 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   // Damage that libpng can work around stays a warning, as it always did for these.
   png_set_benign_errors(png, 1);
   png_set_option(png, PNG_MAXIMUM_INFLATE_WINDOW, PNG_OPTION_ON);
+  // libpng asks for image data in blocks of this size; a file cut short loses the rows of
+  // the block it ends in, so keep it small.
+  png_set_compression_buffer_size(png, 1024);
+  // The most libpng may inflate a compressed text into.
+  {
+    int64_t remaining = Stream.Remaining();
+    int64_t limit = std::clamp<int64_t>(remaining, int64_t(8) << 20, int64_t(kMaxInflatedChunk));
+    png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(limit));
+  }
   png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
   // The metadata scan reads these; libpng's own checks of them could only fail the image.
   static const png_byte kSkipped[] = "iCCP\0eXIf";
@@ -378,15 +411,7 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   int depth = 0, colorType = 0, interlace = 0;
   png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlace, nullptr, nullptr);
 
-  IOParams.PNG_TextKeys.clear();
-  IOParams.PNG_TextValues.clear();
-  png_textp texts = nullptr;
-  int textCount = 0;
-  png_get_text(png, info, &texts, &textCount);
-  for (int i = 0; i < textCount; ++i) {
-    IOParams.PNG_TextKeys.emplace_back(texts[i].key ? texts[i].key : "");
-    IOParams.PNG_TextValues.emplace_back(texts[i].text ? texts[i].text : "");
-  }
+  ListTexts(png, info, IOParams);
 
   png_colorp plte = nullptr;
   int plteCount = 0;
@@ -595,8 +620,10 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   }
   if (st.failed) Progress.Abort();
   if (!Progress.IsAborting() && !stopped) {
-    // Damage after the image data costs nothing that is shown.
-    PngCall(png, [&] { png_read_end(png, nullptr); });
+    // Damage after the image data costs nothing that is shown. Writers often put their
+    // text there; libpng reports it with the rest.
+    PngCall(png, [&] { png_read_end(png, info); });
+    ListTexts(png, info, IOParams);
   }
 
   if (format == lv8p && transCount > 0 && !Bitmap->IsAlpha()) {
