@@ -3,11 +3,20 @@
 #include "../loaders.h"
 
 // Reader headers, one a line.
+#include "bmpraw.h"
+#include "pxm.h"
+#include "wbmp.h"
 
 namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
+    {ioBMPRAW, &LoadBMPRAW},
+    //
+    {ioPXM, &LoadPXM},
+    //
+    {ioWBMP, &LoadWBMP},
+    //
     {ioUnknown, nullptr},
 };
 
