@@ -6,6 +6,7 @@
 #include "bmpraw.h"
 #include "pxm.h"
 #include "wbmp.h"
+#include "tiff/tiff.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ const TLvFormatLoader kLoaders[] = {
     //
     {ioWBMP, &LoadWBMP},
     //
+    {ioTIFF, &LoadTIFF},
     {ioUnknown, nullptr},
 };
 
