@@ -16,10 +16,7 @@
 #include "../errors.h"
 #include "../settings.h"
 
-#if __has_include("tiff/exif.h")
 #include "tiff/exif.h"
-#define LV_PNG_HAVE_EXIF_LOADER 1
-#endif
 
 namespace {
 
@@ -197,11 +194,7 @@ void LoadEXIF(const uint8_t* data, size_t size, TIOParams& params) {
     size -= 6;
   }
   if (size == 0) return;
-#ifdef LV_PNG_HAVE_EXIF_LOADER
   LoadEXIFBlock(data, size, params);
-#else
-  (void)params;
-#endif
 }
 
 void HandleTextChunk(std::string_view type, const std::vector<uint8_t>& d, size_t& budget,

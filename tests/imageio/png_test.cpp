@@ -14,6 +14,7 @@
 #include "imageio/bitmap.h"
 #include "imageio/errors.h"
 #include "imageio/formats/png.h"
+#include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "imageio/stream.h"
@@ -390,6 +391,44 @@ TEST(PngReader, InflatedMetadataIsBounded) {
   ExpectSmallRGB(d->bmp);
 }
 
+// A TIFF-structured EXIF block whose first directory names the camera maker.
+Bytes ExifBlock(const std::string& make) {
+  Bytes b = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x0F, 0, 2};
+  PutBE32(b, static_cast<uint32_t>(make.size() + 1));
+  PutBE32(b, 26);
+  PutBE32(b, 0);  // no next directory
+  b.insert(b.end(), make.begin(), make.end());
+  b.push_back(0);
+  return b;
+}
+
+TEST(PngReader, ExifChunkWithOrWithoutItsHeader) {
+  for (bool header : {false, true}) {
+    SCOPED_TRACE(header);
+    Bytes block = ExifBlock("Lorvane");
+    if (header) block = Cat({Str("Exif"), {0, 0}, block});
+    PngFile f = SmallRGB();
+    f.Chunk("eXIf", block).IEND();
+    auto d = DecodeBytes(f.bytes());
+    EXPECT_FALSE(d->aborting);
+    EXPECT_TRUE(d->params.EXIF_HasEXIFData);
+    EXPECT_EQ(d->params.EXIF_Make, "Lorvane");
+  }
+}
+
+TEST(PngReader, RawExifProfileWrittenByExiv2) {
+  NEED_MAGICK();
+  if (!HaveTool("exiv2")) GTEST_SKIP() << "exiv2 is not installed";
+  std::string path = MagickMake("-size 8x8 xc:red", "exiv2.png");
+  ASSERT_EQ(lvtest::Run("exiv2 -M'set Exif.Image.Make Lorvane' -M'set Exif.Image.Model Tester' " + Quote(path)), 0);
+  auto d = DecodeFile(path);
+  EXPECT_FALSE(d->aborting);
+  EXPECT_EQ(d->params.EXIF_Make, "Lorvane");
+  EXPECT_EQ(d->params.EXIF_Model, "Tester");
+  // A known block is not listed as plain text.
+  for (const auto& c : d->params.PNG_Chunks) EXPECT_EQ(c.rfind("Raw profile type exif", 0), std::string::npos);
+}
+
 // ---- palettes
 
 TEST(PngReader, ShortPaletteCopiesOnlyItsEntries) {
@@ -518,6 +557,66 @@ TEST(PngReader, StopsWhenTheProgressHandlerAborts) {
   ReadPNGStream(s, &bmp, params, rec, false);
   EXPECT_TRUE(aborting);
   EXPECT_LE(calls, 11);
+}
+
+// ---- through the load operation
+
+struct BackgroundView : TLvIOView {
+  TLvBitmap bmp;
+  uint32_t background = 0;
+  int backgroundCalls = 0;
+  TLvBitmap* IOCurrentBitmap() override { return &bmp; }
+  void IONotify(TLvIOWorkType) override {}
+  void IOImageChanged() override {}
+  void IOClearModified() override {}
+  void IOSetBackground(uint32_t color) override {
+    background = color;
+    ++backgroundCalls;
+  }
+};
+
+TEST(PngLoad, BackgroundAndResolutionReachTheIOAndTheView) {
+  PngFile f;
+  f.IHDR(4, 3, 8, 2)
+      .Chunk("bKGD", {0, 0x11, 0, 0x22, 0, 0x33})
+      .Chunk("pHYs", {0, 0, 0x0E, 0xC4, 0, 0, 0x0E, 0xC4, 1})
+      .IDAT(SmallRows())
+      .IEND();
+  std::string path = TempPath("bkgd.dat");  // no extension code: found by content
+  WriteFileBytes(path, f.bytes());
+  BackgroundView view;
+  TImageIO io(&view);
+  io.Background = 0xFFFFFF;
+  EXPECT_TRUE(io.LoadFromFile(path, true));
+  EXPECT_EQ(io.Params.FileType, ioPNG);
+  EXPECT_EQ(io.Background, 0x332211u);
+  EXPECT_EQ(view.background, 0x332211u);
+  EXPECT_EQ(view.backgroundCalls, 1);
+  EXPECT_EQ(io.Params.DpiX(), 96);
+  ExpectSmallRGB(view.bmp);
+
+  // Without bKGD the IO keeps its colour.
+  PngFile plain = SmallRGB();
+  plain.IEND();
+  TLvMemoryStream s(plain.bytes());
+  io.Background = 0x010203;
+  EXPECT_TRUE(io.LoadFromStreamPNG(s));
+  EXPECT_EQ(io.Background, 0x010203u);
+  EXPECT_EQ(io.Params.DpiX(), 300);
+}
+
+TEST(PngLoad, ParameterProbeReadsHeadersOnly) {
+  PngFile f;
+  f.IHDR(7, 5, 16, 6).IDAT({}).IEND();  // no rows: decoding would fail
+  TLvMemoryStream s(f.bytes());
+  TLvBitmap bmp;
+  TImageIO io(&bmp);
+  EXPECT_TRUE(io.ParamsFromStream(s, ioPNG));
+  EXPECT_EQ(io.Params.Width, 7);
+  EXPECT_EQ(io.Params.Height, 5);
+  EXPECT_EQ(io.Params.BitsPerSample, 16);
+  EXPECT_EQ(io.Params.SamplesPerPixel, 4);
+  EXPECT_TRUE(bmp.IsEmpty());
 }
 
 }  // namespace
