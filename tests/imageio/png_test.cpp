@@ -376,11 +376,11 @@ TEST(PngReader, IccProfileStartsAfterTheCompressionMethod) {
 }
 
 TEST(PngReader, InflatedMetadataIsBounded) {
-  // 80 MiB of text in a small chunk: dropped, the picture still loads.
-  Bytes big(size_t(80) << 20, 'a');
+  // 65 MiB of text in a small chunk: dropped, the picture still loads.
+  Bytes bomb = Zlib(Bytes((size_t(65) << 20), 'a'));
   PngFile f = SmallRGB();
-  f.Chunk("zTXt", Cat({Str("Bomb"), {0, 0}, Zlib(big)}))
-      .Chunk("iCCP", Cat({Str("p"), {0, 0}, Zlib(big)}))
+  f.Chunk("zTXt", Cat({Str("Bomb"), {0, 0}, bomb}))
+      .Chunk("iCCP", Cat({Str("p"), {0, 0}, bomb}))
       .Chunk("tEXt", Cat({Str("After"), {0}, Str("kept")}))
       .IEND();
   ASSERT_LT(f.bytes().size(), size_t(1) << 20);
