@@ -108,7 +108,8 @@ TEST_F(LorvaneInfoBMP, PrintsTheRecordAndWritesTheRows) {
   ASSERT_EQ(r.code, 0) << r.err;
   lvtest::RGBA ours = lvtest::ReadPAM(pam);
   EXPECT_EQ(lvtest::MaxDiff(ours, lvtest::DecodeWithMagick(bmp)), 0);
-  std::string head(lvtest::ReadFileBytes(pam).data(), lvtest::ReadFileBytes(pam).data() + 60);
+  auto pamBytes = lvtest::ReadFileBytes(pam);
+  std::string head(pamBytes.begin(), pamBytes.begin() + 60);
   EXPECT_NE(head.find("TUPLTYPE RGB\n"), std::string::npos);
 
   // The same file through a name that carries an image index, and through the probe.
