@@ -3,11 +3,16 @@
 #include "../loaders.h"
 
 // Reader headers, one a line.
+#include "pcx.h"
+#include "tga.h"
 
 namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
+    {ioPCX, &LoadPCX},
+    {ioDCX, &LoadDCX},
+    {ioTGA, &LoadTGA},
     {ioUnknown, nullptr},
 };
 
