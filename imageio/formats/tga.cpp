@@ -414,5 +414,5 @@ void ReadTGAStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
 void LoadTGA(TLvLoadContext& ctx) {
   std::unique_ptr<TLvMask> mask;
   ReadTGAStream(ctx.Stream, ctx.Bitmap, ctx.Params, ctx.Progress, ctx.ParamsOnly, mask, false);
-  if (mask && ctx.Bitmap) ctx.Bitmap->CopyFromTLvMask(mask.get());
+  if (mask && ctx.Bitmap) ctx.Bitmap->AlphaChannel()->CopyFromTLvMask(mask.get());
 }

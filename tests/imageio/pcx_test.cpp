@@ -65,10 +65,10 @@ TEST(PCXReader, AgreesWithImageMagick) {
     const char* args;
     int bits, samples, mapCount;
   } cases[] = {
-      {"rgb24", "-size 37x21 plasma:fractal -seed 3", 8, 3, 0},
-      {"pal256", "-size 33x17 plasma:fractal -seed 4 -colors 200", 8, 1, 256},
+      {"rgb24", "-seed 3 -size 37x21 plasma:fractal", 8, 3, 0},
+      {"pal256", "-seed 4 -size 33x17 plasma:fractal -colors 200", 8, 1, 256},
       {"pal16", "-size 31x9 gradient:red-blue -colors 16", 8, 1, 256},
-      {"raw24", "-size 19x7 plasma:fractal -seed 5 -compress None", 8, 3, 0},
+      {"raw24", "-seed 5 -size 19x7 plasma:fractal -compress None", 8, 3, 0},
       {"gray", "-size 23x5 gradient: -type grayscale", 8, 3, 0},
   };
   for (const auto& c : cases) {
