@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "imageio/imageio.h"
 #include "imageio/settings.h"
 #include "support/testutil.h"
 
@@ -301,6 +302,64 @@ TEST(DCXReader, RefusesBadMagicEmptyTablesAndOffsetsPastTheEnd) {
     EXPECT_EQ(r.params.ImageIndex(), 1);
     EXPECT_TRUE(r.bmp.IsEmpty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PCXLoad, StreamHeadersCarryTheTagAndTheByteCount) {
+  auto image = Fixture("cross24.pcx");
+  auto tagged = [&](const char* tag, int32_t count) {
+    std::vector<uint8_t> b(12, 0);
+    std::memcpy(b.data(), tag, std::strlen(tag));
+    std::memcpy(b.data() + 8, &count, 4);
+    b.insert(b.end(), image.begin(), image.end());
+    b.insert(b.end(), {1, 2, 3, 4, 5});  // whatever follows in the caller's stream
+    return b;
+  };
+  TLvBitmap bmp;
+  TImageIO io(&bmp);
+  io.StreamHeaders = true;
+
+  auto pcx2 = tagged("PCX2", int32_t(image.size()));
+  TLvReadOnlyMemoryStream s2(pcx2.data(), int64_t(pcx2.size()));
+  ASSERT_TRUE(io.LoadFromStreamPCX(s2));
+  EXPECT_EQ(io.Params.FileType, ioPCX);
+  EXPECT_EQ(bmp.PixelRGB(2, 2), (TRGB{6, 3, 50}));
+  EXPECT_EQ(s2.Position(), int64_t(12 + image.size()));
+
+  // The older tag takes four bytes; the image follows it and runs to the stream's end.
+  std::vector<uint8_t> old = {'P', 'C', 'X', 0};
+  old.insert(old.end(), image.begin(), image.end());
+  TLvReadOnlyMemoryStream s1(old.data(), int64_t(old.size()));
+  ASSERT_TRUE(io.LoadFromStreamPCX(s1));
+  EXPECT_EQ(bmp.PixelRGB(0, 0), (TRGB{20, 10, 10}));
+
+  auto wrong = tagged("PCY2", int32_t(image.size()));
+  TLvReadOnlyMemoryStream sw(wrong.data(), int64_t(wrong.size()));
+  EXPECT_FALSE(io.LoadFromStreamPCX(sw));
+  auto negative = tagged("PCX2", -5);
+  TLvReadOnlyMemoryStream sn(negative.data(), int64_t(negative.size()));
+  EXPECT_FALSE(io.LoadFromStreamPCX(sn));
+
+  // Without stream headers the stream is the image.
+  io.StreamHeaders = false;
+  TLvReadOnlyMemoryStream plain(image.data(), int64_t(image.size()));
+  EXPECT_TRUE(io.LoadFromStreamPCX(plain));
+}
+
+TEST(DCXLoad, PagesByIndexThroughTheFileName) {
+  auto bytes = ThreePageDCX();
+  std::string path = lvtest::TempPath("three.dcx");
+  TLvBitmap bmp;
+  TImageIO io(&bmp);
+  ASSERT_TRUE(io.LoadFromFile(path + "::1", true));
+  EXPECT_EQ(io.Params.FileType, ioDCX);
+  EXPECT_EQ(io.Params.ImageIndex(), 1);
+  EXPECT_EQ(io.Params.ImageCount(), 3);
+  EXPECT_EQ(bmp.Width(), 4);
+  EXPECT_EQ(lvtest::MaxDiff(lvtest::FromBitmap(bmp), lvtest::DecodeWithMagick(path, 1)), 0);
 }
 
 }  // namespace

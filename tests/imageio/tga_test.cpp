@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "imageio/imageio.h"
 #include "support/testutil.h"
 
 namespace {
@@ -376,6 +377,31 @@ TEST(TGAParams, TextFieldsAreClearedWithOtherTextMetadataOnly) {
   p.SetDefaultParams();
   EXPECT_EQ(p.TGA_XPos, 0);
   EXPECT_DOUBLE_EQ(p.TGA_Gamma, 2.2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TGALoad, MaskBecomesTheAlphaChannelAndGoesWithTheNextFile) {
+  Header h;
+  h.depth = 32, h.width = 2, h.height = 1, h.desc = 0x20;
+  auto withAlpha = Tga(h, {1, 2, 3, 40, 4, 5, 6, 255});
+  h.depth = 24;
+  auto opaque = Tga(h, {1, 2, 3, 4, 5, 6});
+  std::string a = lvtest::TempPath("alpha.tga"), o = lvtest::TempPath("opaque.tga");
+  lvtest::WriteFileBytes(a, withAlpha);
+  lvtest::WriteFileBytes(o, opaque);
+  TLvBitmap bmp;
+  TImageIO io(&bmp);
+  ASSERT_TRUE(io.LoadFromFileTGA(a));
+  EXPECT_EQ(io.Params.FileType, ioTGA);
+  ASSERT_TRUE(bmp.HasAlphaChannel());
+  EXPECT_EQ(bmp.AlphaChannel()->GetScanline(0)[0], 40);
+  EXPECT_EQ(bmp.PixelRGB(1, 0), (TRGB{4, 5, 6}));
+  ASSERT_TRUE(io.LoadFromFile(o, true));
+  EXPECT_FALSE(bmp.HasAlphaChannel());
+  EXPECT_EQ(io.Params.FileType, ioTGA);
 }
 
 }  // namespace
