@@ -5,6 +5,7 @@
 // Reader headers, one a line.
 #include "pcx.h"
 #include "tga.h"
+#include "tiff/tiff.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ const TLvFormatLoader kLoaders[] = {
     {ioPCX, &LoadPCX},
     {ioDCX, &LoadDCX},
     {ioTGA, &LoadTGA},
+    {ioTIFF, &LoadTIFF},
     {ioUnknown, nullptr},
 };
 
