@@ -5,6 +5,9 @@
 // Reader headers, one a line.
 #include "pcx.h"
 #include "tga.h"
+#include "bmpraw.h"
+#include "pxm.h"
+#include "wbmp.h"
 #include "tiff/tiff.h"
 
 namespace {
@@ -14,6 +17,12 @@ const TLvFormatLoader kLoaders[] = {
     {ioPCX, &LoadPCX},
     {ioDCX, &LoadDCX},
     {ioTGA, &LoadTGA},
+    {ioBMPRAW, &LoadBMPRAW},
+    //
+    {ioPXM, &LoadPXM},
+    //
+    {ioWBMP, &LoadWBMP},
+    //
     {ioTIFF, &LoadTIFF},
     {ioUnknown, nullptr},
 };
