@@ -3,11 +3,13 @@
 #include "../loaders.h"
 
 // Reader headers, one a line.
+#include "gif/gif.h"
 
 namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
+    {ioGIF, &LoadGIF},
     {ioUnknown, nullptr},
 };
 
