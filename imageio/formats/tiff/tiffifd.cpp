@@ -257,6 +257,9 @@ int64_t TLvTIFFIFDReader::ReadInteger(uint16_t tag, int64_t idx, int64_t def) {
 double TLvTIFFIFDReader::ReadRational(uint16_t tag, int64_t idx, double defaultValue) {
   int t = FindTAG(tag);
   if (t < 0) return defaultValue;
+  // RATIONAL halves are unsigned: writers use their full range (1/500 may be stored as
+  // 8589934/4294967295), which a signed reading would turn negative.
+  if (GetDataType(t) != 10) return ReadURational(tag, idx, defaultValue);
   uint64_t v = GetItem(t, idx);
   double num = static_cast<int32_t>(static_cast<uint32_t>(v));
   double den = static_cast<int32_t>(static_cast<uint32_t>(v >> 32));
