@@ -3,12 +3,26 @@
 #include "../loaders.h"
 
 // Reader headers, one a line.
+#include "pcx.h"
+#include "tga.h"
+#include "bmpraw.h"
+#include "pxm.h"
+#include "wbmp.h"
 #include "tiff/tiff.h"
 
 namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
+    {ioPCX, &LoadPCX},
+    {ioDCX, &LoadDCX},
+    {ioTGA, &LoadTGA},
+    {ioBMPRAW, &LoadBMPRAW},
+    //
+    {ioPXM, &LoadPXM},
+    //
+    {ioWBMP, &LoadWBMP},
+    //
     {ioTIFF, &LoadTIFF},
     {ioUnknown, nullptr},
 };
