@@ -9,6 +9,7 @@
 #include "pxm.h"
 #include "wbmp.h"
 #include "tiff/tiff.h"
+#include "gif/gif.h"
 #include "png.h"
 
 namespace {
@@ -25,6 +26,8 @@ const TLvFormatLoader kLoaders[] = {
     {ioWBMP, &LoadWBMP},
     //
     {ioTIFF, &LoadTIFF},
+    //
+    {ioGIF, &LoadGIF},
     //
     {ioPNG, &LoadPNG},
     {ioUnknown, nullptr},
