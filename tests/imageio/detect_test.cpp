@@ -242,6 +242,22 @@ TEST(Detection, RawCameraLikeDirectoriesGoPastTheTiffAnswer) {
   EXPECT_EQ(Detect(d), 28);
 }
 
+TEST(Detection, CameraRawEngineNamesAMinimalDng) {
+  // 64 x 64 colour-filter data with the DNG version tag: not TIFF by structure, and the
+  // RAW engine recognises it, with or without the extension.
+  Bytes dng = lvtest::ReadFileBytes(lvtest::FixturePath("detect/cfa64.dng"));
+  EXPECT_EQ(Detect(dng), 20);
+  TLvReadOnlyMemoryStream s(dng.data(), int64_t(dng.size()));
+  EXPECT_TRUE(IsRAWStream(s));
+  EXPECT_EQ(s.Position(), 0);
+  std::string named = lvtest::TempPath("cfa64");
+  lvtest::WriteFileBytes(named, dng);
+  EXPECT_EQ(DetectFileFormat(named, 0), 20);
+  // Cut short, the engine no longer takes it.
+  Bytes cut(dng.begin(), dng.begin() + 200);
+  EXPECT_NE(Detect(cut), 20);
+}
+
 TEST(Detection, StartsAtTheCurrentPositionAndLeavesItThere) {
   Bytes b = Cat(Text("garbage!"), TinyBMP());
   TLvReadOnlyMemoryStream s(b.data(), int64_t(b.size()));
