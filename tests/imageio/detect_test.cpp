@@ -219,6 +219,25 @@ TEST(Detection, SignaturesOfEveryFormat) {
   for (const auto& c : cases) EXPECT_EQ(Detect(c.bytes), c.expected) << c.what;
 }
 
+// Real files written by an independent tool, named without extension.
+TEST(Detection, FilesWrittenByImageMagick) {
+  if (!lvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  const std::vector<std::pair<std::string, TIOFileType>> cases = {
+      {"png", 8},  {"gif", 2},  {"jpg", 3},   {"tif", 1},   {"bmp", 5},  {"bmp3", 5},
+      {"pcx", 4},  {"dcx", 19}, {"tga", 11},  {"ppm", 12},  {"pgm", 12}, {"pbm", 12},
+      {"psd", 24}, {"ico", 6},  {"jp2", 13},  {"j2k", 14},  {"dcm", 28}, {"ptif", 1},
+  };
+  int made = 0;
+  for (const auto& [fmt, code] : cases) {
+    std::string out = lvtest::TempPath("magick-" + fmt);
+    std::string cmd = "convert -size 24x16 gradient:red-blue " + fmt + ":" + out + " 2>/dev/null";
+    if (lvtest::Run(cmd) != 0) continue;  // no coder for it in this build
+    ++made;
+    EXPECT_EQ(DetectFileFormat(out, 0), code) << fmt;
+  }
+  EXPECT_GT(made, 10);
+}
+
 TEST(Detection, ShortTagsNeedMoreThanTwelveBytes) {
   EXPECT_EQ(Detect(Pad(Text("JFIF"), 12)), 0);
   EXPECT_EQ(Detect(Pad(Text("JFIF"), 13)), 3);
