@@ -3,11 +3,13 @@
 #include "../loaders.h"
 
 // Reader headers, one a line.
+#include "tiff/tiff.h"
 
 namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
+    {ioTIFF, &LoadTIFF},
     {ioUnknown, nullptr},
 };
 
