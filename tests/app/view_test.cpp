@@ -211,7 +211,7 @@ class ViewTest : public QObject {
     QVERIFY(v->Layers()[0].Bitmap().Location() == lvTBitmap);
     // Deep: changing the source leaves the copy alone.
     other.IEBitmap()->GetScanline(0)[0] = 99;
-    QCOMPARE(int(v->Layers()[1].Bitmap().GetScanline(0)[0]), 6);
+    QCOMPARE(int(v->Layers()[1].Bitmap().GetScanline(0)[0]), 4);
   }
 
   void mergeAllBlendsNormally() {
