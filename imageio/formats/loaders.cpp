@@ -3,12 +3,21 @@
 #include "../loaders.h"
 
 // Reader headers, one a line.
+#include "bmpraw.h"
+#include "pxm.h"
+#include "wbmp.h"
 #include "tiff/tiff.h"
 
 namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
+    {ioBMPRAW, &LoadBMPRAW},
+    //
+    {ioPXM, &LoadPXM},
+    //
+    {ioWBMP, &LoadWBMP},
+    //
     {ioTIFF, &LoadTIFF},
     {ioUnknown, nullptr},
 };
