@@ -3,6 +3,8 @@
 #include "../loaders.h"
 
 // Reader headers, one a line.
+#include "pcx.h"
+#include "tga.h"
 #include "bmpraw.h"
 #include "pxm.h"
 #include "wbmp.h"
@@ -12,6 +14,9 @@ namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
+    {ioPCX, &LoadPCX},
+    {ioDCX, &LoadDCX},
+    {ioTGA, &LoadTGA},
     {ioBMPRAW, &LoadBMPRAW},
     //
     {ioPXM, &LoadPXM},
