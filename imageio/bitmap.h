@@ -49,6 +49,17 @@ enum TLvBitmapOrigin { lvboBOTTOMLEFT, lvboTOPLEFT };
 enum TLvLocation { lvMemory, lvFile, lvTBitmap };
 enum TLvDitherMethod { lvThreshold, lvOrdered };
 
+// Row conversions that the colour conversion module can take over with colour-managed ones
+// (the built-in CMYK profile pair and so on). Until it installs them, and for every member
+// left null, the plain formulas apply. Each converts `count` pixels; bgr rows hold TRGB.
+struct TLvBitmapColorConverters {
+  void (*CMYKToBGR)(const uint8_t* cmyk, uint8_t* bgr, int count) = nullptr;
+  void (*BGRToCMYK)(const uint8_t* bgr, uint8_t* cmyk, int count) = nullptr;
+  void (*LabToBGR)(const uint8_t* lab, uint8_t* bgr, int count) = nullptr;
+  void (*BGRToLab)(const uint8_t* bgr, uint8_t* lab, int count) = nullptr;
+};
+void LvSetBitmapColorConverters(const TLvBitmapColorConverters& converters);
+
 int BitCountOf(TLvPixelFormat f);
 int ChannelCountOf(TLvPixelFormat f);
 const char* PixelFormatName(TLvPixelFormat f);
@@ -121,6 +132,8 @@ class TLvBitmap {
   void Assign(const TLvBitmap& Source);
   // Pixel at (x, y) as shown, in blue-green-red order (every format's display rule).
   TRGB PixelRGB(int x, int y);
+  // Row `y` as shown, `Width()` TRGB entries (same display rule as PixelRGB).
+  void RowRGB(int y, TRGB* out);
 
   bool IsAlpha() const { return isAlpha_; }
   TLvAlphaLocation AlphaLocation() const { return alphaLocation_; }
@@ -137,6 +150,7 @@ class TLvBitmap {
  private:
   void FreePixels();
   bool Reserve();
+  void ConvertRowToRGB(const uint8_t* src, TRGB* out) const;
   int width_ = 0, height_ = 0;
   TLvPixelFormat format_ = lvNull;
   int64_t rowLen_ = 0;

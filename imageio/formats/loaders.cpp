@@ -3,11 +3,13 @@
 #include "../loaders.h"
 
 // Reader headers, one a line.
+#include "bmp.h"
 
 namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
+    {ioBMP, &LoadBMP},
     {ioUnknown, nullptr},
 };
 
