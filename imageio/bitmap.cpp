@@ -661,7 +661,14 @@ void TLvBitmap::SetPixelFormat(TLvPixelFormat f) {
   for (int y = 0; y < h; ++y) std::memcpy(src.data() + y * srcLen, GetScanline(y), srcLen);
   std::unique_ptr<TLvBitmap> keepAlpha = std::move(alpha_);
   allocated_ = false;
-  if (!Allocate(w, h, f)) return;
+  try {
+    if (!Allocate(w, h, f)) return;
+  } catch (...) {
+    // Refused before anything was freed (the legacy storage's format rule).
+    allocated_ = storage_ != nullptr;
+    alpha_ = std::move(keepAlpha);
+    throw;
+  }
   const TLvPixelFormat to = format_;  // the legacy storage may have chosen another one
   if (to == lv8p && from != lv8p)
     for (int i = 0; i < 256; ++i) palette_[i] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
