@@ -4,12 +4,14 @@
 
 // Reader headers, one a line.
 #include "bmp.h"
+#include "tiff/tiff.h"
 
 namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
     {ioBMP, &LoadBMP},
+    {ioTIFF, &LoadTIFF},
     {ioUnknown, nullptr},
 };
 
