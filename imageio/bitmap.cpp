@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "colorconv.h"
 #include "errors.h"
 #include "settings.h"
 
@@ -465,71 +466,6 @@ void TLvBitmap::Assign(const TLvBitmap& Source) {
 
 namespace {
 
-TLvBitmapColorConverters gConverters;
-
-// Plain formulas of the colour conversion for when no colour-managed converter is installed.
-void PlainCMYKToBGR(const uint8_t* p, uint8_t* d, int count) {
-  for (int i = 0; i < count; ++i, p += 4, d += 3) {
-    int k = p[3];
-    d[0] = static_cast<uint8_t>(k * p[2] / 255);
-    d[1] = static_cast<uint8_t>(k * p[1] / 255);
-    d[2] = static_cast<uint8_t>(k * p[0] / 255);
-  }
-}
-
-void PlainBGRToCMYK(const uint8_t* s, uint8_t* d, int count) {
-  for (int i = 0; i < count; ++i, s += 3, d += 4) {
-    int b = s[0], g = s[1], r = s[2];
-    int m = std::max({r, g, b});
-    if (m == 0) {
-      d[0] = d[1] = d[2] = 255;
-      d[3] = 0;
-    } else {
-      d[0] = static_cast<uint8_t>(r * 255 / m);
-      d[1] = static_cast<uint8_t>(g * 255 / m);
-      d[2] = static_cast<uint8_t>(b * 255 / m);
-      d[3] = static_cast<uint8_t>(m);
-    }
-  }
-}
-
-void PlainLabToBGR(const uint8_t* p, uint8_t* d, int count) {
-  auto finv = [](double f) {
-    double f3 = f * f * f;
-    return f3 > 0.008856 ? f3 : (f - 0.13793103448) / 7.787;
-  };
-  auto enc = [](double c) {
-    c = c > 0.0031308 ? 1.055 * std::pow(c, 1 / 2.4) - 0.055 : 12.92 * c;
-    return static_cast<uint8_t>(std::clamp(std::lround(255 * c), 0L, 255L));
-  };
-  for (int i = 0; i < count; ++i, p += 3, d += 3) {
-    double L = p[0], A = int8_t(p[1]), B = int8_t(p[2]);
-    double fy = (L * 0.39215686275 + 16) / 116, fx = fy + A / 500, fz = fy - B / 200;
-    double X = 0.95047 * finv(fx), Y = finv(fy), Z = 1.08883 * finv(fz);
-    double r = 3.2406 * X - 1.5372 * Y - 0.4986 * Z;
-    double g = -0.9689 * X + 1.8758 * Y + 0.0415 * Z;
-    double b = 0.0557 * X - 0.204 * Y + 1.057 * Z;
-    d[0] = enc(b);
-    d[1] = enc(g);
-    d[2] = enc(r);
-  }
-}
-
-void PlainBGRToLab(const uint8_t* s, uint8_t* d, int count) {
-  auto lin = [](float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); };
-  auto f = [](float t) { return t > 0.008856f ? std::cbrt(t) : 7.787f * t + 16.0f / 116; };
-  for (int i = 0; i < count; ++i, s += 3, d += 3) {
-    float r = lin(s[2] / 255.0f), g = lin(s[1] / 255.0f), b = lin(s[0] / 255.0f);
-    float X = (0.412453f * r + 0.35758f * g + 0.180423f * b) / 0.95047f;
-    float Y = 0.212671f * r + 0.71516f * g + 0.072169f * b;
-    float Z = (0.019334f * r + 0.119193f * g + 0.950227f * b) / 1.088883f;
-    float L = Y > 0.008856f ? 116 * f(Y) - 16 : 903.3f * Y;
-    d[0] = static_cast<uint8_t>(static_cast<int>(std::trunc(2.55f * L)) & 0xFF);
-    d[1] = static_cast<uint8_t>(static_cast<int>(std::trunc(500 * (f(X) - f(Y)))) & 0xFF);
-    d[2] = static_cast<uint8_t>(static_cast<int>(std::trunc(200 * (f(Y) - f(Z)))) & 0xFF);
-  }
-}
-
 // Grey of a float sample: out-of-range values are clamped and NaN counts as black, since
 // files can hold anything in a float.
 inline uint8_t FloatToByte(float f) {
@@ -546,7 +482,18 @@ inline void Put16(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-void LvSetBitmapColorConverters(const TLvBitmapColorConverters& converters) { gConverters = converters; }
+// CMYK and Lab pixels go through the row colour conversion (CMYK through the built-in
+// profile pair when UseCMYKProfile is set), so that they show as the readers convert them.
+static void CMYKToBGR(const uint8_t* cmyk, uint8_t* bgr, int count) { LvCMYKToBGR(cmyk, bgr, count); }
+static void LabToBGR(const uint8_t* lab, uint8_t* bgr, int count) {
+  ConvertColorFunction(const_cast<uint8_t*>(lab), lvcmsCIELab, bgr, lvcmsBGR, count, nullptr);
+}
+static void BGRToCMYK(const uint8_t* bgr, uint8_t* cmyk, int count) {
+  ConvertColorFunction(const_cast<uint8_t*>(bgr), lvcmsBGR, cmyk, lvcmsCMYK, count, nullptr);
+}
+static void BGRToLab(const uint8_t* bgr, uint8_t* lab, int count) {
+  ConvertColorFunction(const_cast<uint8_t*>(bgr), lvcmsBGR, lab, lvcmsCIELab, count, nullptr);
+}
 
 void TLvBitmap::ConvertRowToRGB(const uint8_t* r, TRGB* out) const {
   const int w = width_;
@@ -587,10 +534,10 @@ void TLvBitmap::ConvertRowToRGB(const uint8_t* r, TRGB* out) const {
       for (int x = 0; x < w; ++x) out[x] = TRGB{r[6 * x + 5], r[6 * x + 3], r[6 * x + 1]};
       break;
     case lvCMYK:
-      (gConverters.CMYKToBGR ? gConverters.CMYKToBGR : PlainCMYKToBGR)(r, reinterpret_cast<uint8_t*>(out), w);
+      CMYKToBGR(r, reinterpret_cast<uint8_t*>(out), w);
       break;
     case lvCIELab:
-      (gConverters.LabToBGR ? gConverters.LabToBGR : PlainLabToBGR)(r, reinterpret_cast<uint8_t*>(out), w);
+      LabToBGR(r, reinterpret_cast<uint8_t*>(out), w);
       break;
     default:
       std::memset(out, 0, size_t(w) * 3);
@@ -629,12 +576,12 @@ TRGB TLvBitmap::PixelRGB(int x, int y) {
       return TRGB{r[6 * x + 5], r[6 * x + 3], r[6 * x + 1]};
     case lvCMYK: {
       TRGB c;
-      (gConverters.CMYKToBGR ? gConverters.CMYKToBGR : PlainCMYKToBGR)(r + 4 * x, &c.b, 1);
+      CMYKToBGR(r + 4 * x, &c.b, 1);
       return c;
     }
     case lvCIELab: {
       TRGB c;
-      (gConverters.LabToBGR ? gConverters.LabToBGR : PlainLabToBGR)(r + 3 * x, &c.b, 1);
+      LabToBGR(r + 3 * x, &c.b, 1);
       return c;
     }
     default:
@@ -763,11 +710,11 @@ void TLvBitmap::SetPixelFormat(TLvPixelFormat f) {
         }
         break;
       case lvCMYK:
-        (gConverters.BGRToCMYK ? gConverters.BGRToCMYK : PlainBGRToCMYK)(
+        BGRToCMYK(
             reinterpret_cast<const uint8_t*>(rgb.data()), d, w);
         break;
       case lvCIELab:
-        (gConverters.BGRToLab ? gConverters.BGRToLab : PlainBGRToLab)(
+        BGRToLab(
             reinterpret_cast<const uint8_t*>(rgb.data()), d, w);
         break;
       default:

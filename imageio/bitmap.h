@@ -49,17 +49,6 @@ enum TLvBitmapOrigin { lvboBOTTOMLEFT, lvboTOPLEFT };
 enum TLvLocation { lvMemory, lvFile, lvTBitmap };
 enum TLvDitherMethod { lvThreshold, lvOrdered };
 
-// Row conversions that the colour conversion module can take over with colour-managed ones
-// (the built-in CMYK profile pair and so on). Until it installs them, and for every member
-// left null, the plain formulas apply. Each converts `count` pixels; bgr rows hold TRGB.
-struct TLvBitmapColorConverters {
-  void (*CMYKToBGR)(const uint8_t* cmyk, uint8_t* bgr, int count) = nullptr;
-  void (*BGRToCMYK)(const uint8_t* bgr, uint8_t* cmyk, int count) = nullptr;
-  void (*LabToBGR)(const uint8_t* lab, uint8_t* bgr, int count) = nullptr;
-  void (*BGRToLab)(const uint8_t* bgr, uint8_t* lab, int count) = nullptr;
-};
-void LvSetBitmapColorConverters(const TLvBitmapColorConverters& converters);
-
 int BitCountOf(TLvPixelFormat f);
 int ChannelCountOf(TLvPixelFormat f);
 const char* PixelFormatName(TLvPixelFormat f);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "imageio/colorconv.h"
 #include "imageio/errors.h"
 #include "imageio/settings.h"
 
@@ -203,6 +205,8 @@ TEST(BitmapTest, AllocateRaisesAboveThePixelLimit) {
 }
 
 TEST(BitmapTest, FormatChangeToRGBFollowsTheDisplayRule) {
+  SettingsGuard guard;
+  LvGlobalSettings().UseCMYKProfile = false;  // the plain CMYK formula
   const float nan = std::numeric_limits<float>::quiet_NaN();
   TLvBitmap b;
   // lv16g and lv48RGB show their high bytes.
@@ -253,6 +257,8 @@ TEST(BitmapTest, FormatChangeToRGBFollowsTheDisplayRule) {
 }
 
 TEST(BitmapTest, FormatChangeFromColourKeepsPixelsAndAlpha) {
+  SettingsGuard guard;
+  LvGlobalSettings().UseCMYKProfile = false;
   TLvBitmap b;
   ASSERT_TRUE(b.Allocate(3, 2, lv24RGB, double(0x0000FF)));  // red
   b.AlphaChannel()->GetScanline(0)[0] = 9;
@@ -273,6 +279,22 @@ TEST(BitmapTest, FormatChangeFromColourKeepsPixelsAndAlpha) {
   uint16_t v[3];
   std::memcpy(v, b.GetScanline(0), 6);
   EXPECT_EQ(v[0], 53 * 257);
+}
+
+TEST(BitmapTest, CMYKShowsThroughTheBuiltInProfileByDefault) {
+  TLvBitmap b;
+  ASSERT_TRUE(b.Allocate(2, 1, lvCMYK));
+  const uint8_t cmyk[8] = {255, 255, 255, 255, 0, 255, 255, 255};  // no ink; full cyan
+  std::memcpy(b.GetScanline(0), cmyk, 8);
+  const TRGB paper = b.PixelRGB(0, 0), cyan = b.PixelRGB(1, 0);
+  EXPECT_GE(std::min({paper.r, paper.g, paper.b}), 235);
+  EXPECT_LT(cyan.r, 100);
+  EXPECT_GT(cyan.b, 150);
+  // A press cyan is not the formula's pure (0, 255, 255).
+  if (LvBuiltinCMYKAvailable()) EXPECT_NE(cyan, (TRGB{255, 255, 0}));
+  b.SetPixelFormat(lv24RGB);
+  EXPECT_EQ(b.PixelRGB(0, 0), paper);
+  EXPECT_EQ(b.PixelRGB(1, 0), cyan);
 }
 
 TEST(BitmapTest, ConversionToOneBitThresholdsOrDithers) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imageio/errors.h"
+#include "imageio/imageio.h"
 #include "imageio/settings.h"
 #include "support/testutil.h"
 
@@ -659,6 +660,39 @@ TEST(BmpReaderTest, WithoutFileHeaderOrAsResource) {
     ASSERT_FALSE(aborting);
     EXPECT_EQ(b.PixelRGB(0, 0), kGreen);
   }
+}
+
+}  // namespace
+
+// ---- through the loading front
+
+namespace {
+
+TEST(BmpLoadTest, FileLoadGivesTheAlphaChannelAndMarksIt) {
+  const std::string alpha = lvtest::MagickMake(
+      "-size 5x4 gradient:'rgba(255,0,0,0.2)'-'rgba(0,255,0,0.7)' -define bmp3:alpha=true -define bmp:format=bmp3",
+      "load-alpha.bmp");
+  TLvBitmap bitmap;
+  TImageIO io(&bitmap);
+  ASSERT_TRUE(io.LoadFromFile(alpha, true));
+  EXPECT_EQ(io.Params.FileType, ioBMP);
+  EXPECT_TRUE(io.Params.BMP_HandleTransparency);
+  ASSERT_TRUE(bitmap.HasAlphaChannel());
+  EXPECT_EQ(lvtest::MaxDiff(lvtest::FromBitmap(bitmap), lvtest::DecodeWithMagick(alpha)), 0);
+
+  // The next picture has no transparency of its own and inherits none.
+  const std::string opaque = lvtest::MagickMake(
+      "-size 5x4 xc:navy -alpha set -define bmp3:alpha=true -define bmp:format=bmp3", "load-opaque.bmp");
+  io.Params.BMP_HandleTransparency = false;
+  ASSERT_TRUE(io.LoadFromFile(opaque, true));
+  EXPECT_FALSE(io.Params.BMP_HandleTransparency);
+  EXPECT_FALSE(bitmap.HasAlphaChannel());
+  EXPECT_EQ(bitmap.PixelRGB(4, 3), (TRGB{128, 0, 0}));
+
+  // A file that is not a bitmap fails.
+  const std::string bad = lvtest::TempPath("not-a-bitmap.bmp");
+  lvtest::WriteFileBytes(bad, Bytes(100, 'x'));
+  EXPECT_FALSE(io.LoadFromFileBMP(bad));
 }
 
 }  // namespace
