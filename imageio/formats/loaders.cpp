@@ -4,6 +4,9 @@
 
 // Reader headers, one a line.
 #include "bmp.h"
+#include "bmpraw.h"
+#include "pxm.h"
+#include "wbmp.h"
 #include "tiff/tiff.h"
 
 namespace {
@@ -11,6 +14,13 @@ namespace {
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
     {ioBMP, &LoadBMP},
+    //
+    {ioBMPRAW, &LoadBMPRAW},
+    //
+    {ioPXM, &LoadPXM},
+    //
+    {ioWBMP, &LoadWBMP},
+    //
     {ioTIFF, &LoadTIFF},
     {ioUnknown, nullptr},
 };
