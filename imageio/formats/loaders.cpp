@@ -4,6 +4,8 @@
 
 // Reader headers, one a line.
 #include "bmp.h"
+#include "pcx.h"
+#include "tga.h"
 #include "bmpraw.h"
 #include "pxm.h"
 #include "wbmp.h"
@@ -15,6 +17,9 @@ const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
     {ioBMP, &LoadBMP},
     //
+    {ioPCX, &LoadPCX},
+    {ioDCX, &LoadDCX},
+    {ioTGA, &LoadTGA},
     {ioBMPRAW, &LoadBMPRAW},
     //
     {ioPXM, &LoadPXM},
