@@ -10,6 +10,7 @@
 #include "pxm.h"
 #include "wbmp.h"
 #include "tiff/tiff.h"
+#include "gif/gif.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ const TLvFormatLoader kLoaders[] = {
     {ioWBMP, &LoadWBMP},
     //
     {ioTIFF, &LoadTIFF},
+    //
+    {ioGIF, &LoadGIF},
     {ioUnknown, nullptr},
 };
 
