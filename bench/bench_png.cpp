@@ -28,11 +28,16 @@ constexpr int kWidth = 6000, kHeight = 4000;
 
 // A photograph-like picture: smooth colour with grain, so that inflate and the filters both
 // have work, as in a real photo.
-const std::vector<uint8_t>& Picture() {
-  static std::vector<uint8_t> b = lvbench::ReadFileBytes(lvbench::MagickMake(
+const std::string& PicturePath() {
+  static std::string path = lvbench::MagickMake(
       "-seed 3 -size 6000x4000 gradient:'#2060a0'-'#e0a040' -attenuate 0.4 +noise Gaussian "
       "-define png:color-type=2 -define png:bit-depth=8",
-      "rgb24mp.png"));
+      "rgb24mp.png");
+  return path;
+}
+
+const std::vector<uint8_t>& Picture() {
+  static std::vector<uint8_t> b = lvbench::ReadFileBytes(PicturePath());
   return b;
 }
 
@@ -41,6 +46,22 @@ void BM_Lorvane(benchmark::State& state) {
   TLvBitmap bmp;
   for (auto _ : state) {
     TLvReadOnlyMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
+    TIOParams params;
+    bool aborting = false;
+    TProgressRec rec;
+    InitProgress(rec, nullptr, &aborting, nullptr);
+    ReadPNGStream(s, &bmp, params, rec, false);
+    if (aborting || bmp.Width() != kWidth) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(bmp.GetScanline(kHeight - 1)[0]);
+  }
+}
+
+// The way the Open command reads: from the file (in the page cache after the first run).
+void BM_LorvaneFile(benchmark::State& state) {
+  Picture();
+  TLvBitmap bmp;
+  for (auto _ : state) {
+    TLvFileStream s(PicturePath());
     TIOParams params;
     bool aborting = false;
     TProgressRec rec;
@@ -122,6 +143,7 @@ BENCHMARK(BM_QImageReader)->Unit(benchmark::kMillisecond)->UseRealTime()->Repeti
 #endif
 
 BENCHMARK(BM_Lorvane)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LorvaneFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_LibpngRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StbImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
