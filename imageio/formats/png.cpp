@@ -391,15 +391,11 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   // Damage that libpng can work around stays a warning, as it always did for these.
   png_set_benign_errors(png, 1);
   png_set_option(png, PNG_MAXIMUM_INFLATE_WINDOW, PNG_OPTION_ON);
-
-  png_set_chunk_cache_max(png, kMaxTextChunks);
-  // The most libpng may inflate a compressed text into.
-  {
-    int64_t remaining = in.Remaining();
-    int64_t limit = std::clamp<int64_t>(remaining, int64_t(8) << 20, int64_t(kMaxInflatedChunk));
-    png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(limit));
-  }
   png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+  // Bounds on the text libpng keeps: how many chunks, and how far one may inflate.
+  png_set_chunk_cache_max(png, kMaxTextChunks);
+  png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(std::clamp<int64_t>(
+                                    in.Remaining(), int64_t(8) << 20, int64_t(kMaxInflatedChunk))));
   // The metadata scan reads these; libpng's own checks of them could only fail the image.
   static const png_byte kSkipped[] = "iCCP\0eXIf";
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 2);
