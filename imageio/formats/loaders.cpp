@@ -9,6 +9,7 @@
 #include "pxm.h"
 #include "wbmp.h"
 #include "tiff/tiff.h"
+#include "gif/gif.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ const TLvFormatLoader kLoaders[] = {
     {ioWBMP, &LoadWBMP},
     //
     {ioTIFF, &LoadTIFF},
+    //
+    {ioGIF, &LoadGIF},
     {ioUnknown, nullptr},
 };
 
