@@ -3,6 +3,7 @@
 #include "../loaders.h"
 
 // Reader headers, one a line.
+#include "bmp.h"
 #include "pcx.h"
 #include "tga.h"
 #include "bmpraw.h"
@@ -10,11 +11,14 @@
 #include "wbmp.h"
 #include "tiff/tiff.h"
 #include "gif/gif.h"
+#include "png.h"
 
 namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
+    {ioBMP, &LoadBMP},
+    //
     {ioPCX, &LoadPCX},
     {ioDCX, &LoadDCX},
     {ioTGA, &LoadTGA},
@@ -27,6 +31,8 @@ const TLvFormatLoader kLoaders[] = {
     {ioTIFF, &LoadTIFF},
     //
     {ioGIF, &LoadGIF},
+    //
+    {ioPNG, &LoadPNG},
     {ioUnknown, nullptr},
 };
 
