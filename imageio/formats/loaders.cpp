@@ -12,6 +12,7 @@
 #include "tiff/tiff.h"
 #include "gif/gif.h"
 #include "png.h"
+#include "ico.h"
 
 namespace {
 
@@ -33,6 +34,9 @@ const TLvFormatLoader kLoaders[] = {
     {ioGIF, &LoadGIF},
     //
     {ioPNG, &LoadPNG},
+    //
+    {ioICO, &LoadICO},
+    {ioCUR, &LoadCUR},
     {ioUnknown, nullptr},
 };
 
