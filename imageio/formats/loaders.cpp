@@ -3,11 +3,13 @@
 #include "../loaders.h"
 
 // Reader headers, one a line.
+#include "jpeg.h"
 
 namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
+    {ioJPEG, &LoadJPEG},
     {ioUnknown, nullptr},
 };
 
