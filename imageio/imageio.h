@@ -25,6 +25,9 @@ enum TLvIOWorkType {
 
 enum TLvProgressTask { lvtUnknown, lvtLoading };
 
+struct TLvFormatLoader;
+struct TLvFileFormatInfo;
+
 // What a view offers the IO bound to it. The view in view/ implements this; imageio knows
 // nothing else of it.
 class TLvIOView {
@@ -119,10 +122,25 @@ class TImageIO {
   bool LoadFromFileDICOM(const std::string& n) { return LoadFromFileFormatOp(n, ioDICOM); }
   bool LoadFromStreamDICOM(TLvStream& s) { return LoadFromStreamFormatOp(s, ioDICOM); }
 
+  // Raises "Unexpected Error (#11021)" for a kind that does not start work.
   void NotifyWorkStart(TLvIOWorkType kind);
+  // Tells the view, reports 100 and raises OnFinishWork.
   void NotifyWorkFinish(TLvIOWorkType kind);
 
  private:
+  void DoProgress(void* Sender, int per);
+  // The destination must exist: raises "Active layer does not contain a bitmap" for a view
+  // without one and "Bitmap is not valid" for an IO without one.
+  void CommonLoadPreparation();
+  void RefuseNoReader();
+  bool RunWorker(TLvStream& Stream, const std::string& FileName, TIOFileType code,
+                 const TLvFormatLoader& loader, int W, int H);
+  bool FileOp(const std::string& FileName, TIOFileType code, int W, int H);
+  bool StreamOp(TLvStream& Stream, TIOFileType code, int W, int H);
+  bool GenericLoad(TLvStream* stream, const std::string& FileName, const TLvFileFormatInfo& info);
+  bool ParamsProbe(TLvStream& Stream, const std::string& FileName, TIOFileType code);
+
   TLvBitmap* bitmap_ = nullptr;
   TLvIOView* view_ = nullptr;
+  int lastResult_ = 0;  // the count answered by the last loader (TIFF pages, GIF frames)
 };

@@ -35,11 +35,11 @@ void TIOParams::SetDefaultParams() {
   OutputICCProfile.clear();
   DefaultICCProfile.clear();
   XMP_Info.clear();
+  ResetEXIF();
   // Each group's defaults are its member initialisers.
 #define LV_RESET_GROUP(G) static_cast<G&>(*this) = G{};
   LV_PARAM_GROUPS(LV_RESET_GROUP)
 #undef LV_RESET_GROUP
-  UpdateDpi(dpiResetToDefault);
 }
 
 void TIOParams::ResetInfo(const TLvMetaInfoItems& ResetItems) {

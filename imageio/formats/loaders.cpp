@@ -3,12 +3,24 @@
 #include "../loaders.h"
 
 // Reader headers, one a line.
+#include "bmpraw.h"
+#include "pxm.h"
+#include "wbmp.h"
+#include "tiff/tiff.h"
 #include "jpeg.h"
 
 namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
+    {ioBMPRAW, &LoadBMPRAW},
+    //
+    {ioPXM, &LoadPXM},
+    //
+    {ioWBMP, &LoadWBMP},
+    //
+    {ioTIFF, &LoadTIFF},
+    //
     {ioJPEG, &LoadJPEG},
     {ioUnknown, nullptr},
 };

@@ -3,7 +3,11 @@
 #include "common.h"
 
 struct TIOParamsPXM {
-  // Clears the group's metadata for the items in the set (the set is never empty here).
-  void GroupResetInfo(const TLvMetaInfoItems&) {}
-  void VisitFields(TLvFieldVisitor&) const {}
+  // Header comments in file order, without the "#" and trimmed.
+  std::vector<std::string> PXM_Comments;
+
+  void GroupResetInfo(const TLvMetaInfoItems& items) {
+    if (items.Has(lvrOtherTextMeta)) PXM_Comments.clear();
+  }
+  void VisitFields(TLvFieldVisitor& v) const { v.Field("PXM_Comments", PXM_Comments); }
 };

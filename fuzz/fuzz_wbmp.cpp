@@ -1,0 +1,27 @@
+// Feeds arbitrary bytes to the WBMP reader.
+#include <cstddef>
+#include <cstdint>
+
+#include "imageio/errors.h"
+#include "imageio/formats/wbmp.h"
+#include "imageio/settings.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  LvGlobalSettings().MaxImagePixels = 4000000;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  TLvReadOnlyMemoryStream s(data, static_cast<int64_t>(size));
+  TLvBitmap bmp;
+  TIOParams params;
+  params.NativePixelFormat = size > 0 && (data[size - 1] & 1);
+  bool aborted = false;
+  TProgressRec progress;
+  InitProgress(progress, nullptr, &aborted, nullptr);
+  try {
+    ReadWBMPStream(s, &bmp, params, false, progress);
+  } catch (const ELvException&) {
+  }
+  return 0;
+}

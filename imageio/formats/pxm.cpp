@@ -1,0 +1,248 @@
+#include "pxm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool IsAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Reads the header and the plain samples: tokens are runs of letters and digits, anything
+// else separates them, and "#" starts a comment that runs to the end of the line.
+class TPXMTokenizer {
+ public:
+  TPXMTokenizer(TLvStream& s, std::vector<std::string>* comments) : s_(s), comments_(comments) {}
+
+  int Get() {
+    uint8_t b;
+    return s_.Read(&b, 1) == 1 ? b : -1;
+  }
+
+  // Next token, or empty at the end of the stream. `sep` receives the character that ended
+  // it (consumed), or -1 at the end.
+  std::string Next() {
+    int c = Get();
+    while (c >= 0 && !IsAlnum(c)) {
+      if (c == '#') {
+        std::string text;
+        c = Get();
+        while (c >= 0 && c != '\n' && c != '\r') {
+          text += static_cast<char>(c);
+          c = Get();
+        }
+        if (comments_) comments_->push_back(Trim(text));
+        if (c < 0) break;
+      }
+      c = Get();
+    }
+    std::string tok;
+    while (c >= 0 && IsAlnum(c)) {
+      if (tok.size() < 64) tok += static_cast<char>(c);
+      c = Get();
+    }
+    return tok;
+  }
+
+  // A decimal token's value, saturating; -1 when it is not a number (or absent).
+  static int64_t Number(const std::string& t, int64_t notANumber) {
+    if (t.empty()) return notANumber;
+    int64_t v = 0;
+    for (char ch : t) {
+      if (ch < '0' || ch > '9') return notANumber;
+      v = std::min<int64_t>(v * 10 + (ch - '0'), INT64_C(1) << 40);
+    }
+    return v;
+  }
+
+ private:
+  static std::string Trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t\v\f");
+    if (a == std::string::npos) return std::string();
+    size_t b = s.find_last_not_of(" \t\v\f");
+    return s.substr(a, b - a + 1);
+  }
+  TLvStream& s_;
+  std::vector<std::string>* comments_;
+};
+
+// trunc(v / maxval * scale), clamped to scale: samples above maxval saturate.
+inline uint32_t Scale(int64_t v, int64_t maxval, uint32_t scale) {
+  if (v >= maxval) return scale;
+  if (v <= 0) return 0;
+  return static_cast<uint32_t>(v * scale / maxval);
+}
+
+inline int ClampInt(int64_t v) { return v > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(v); }
+
+}  // namespace
+
+void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
+                   TProgressRec& Progress) {
+  IOParams.PXM_Comments.clear();
+  TLvBufferedReadStream in(Stream, 65536, true);
+  TPXMTokenizer tk(in, &IOParams.PXM_Comments);
+
+  std::string magic = tk.Next();
+  int64_t width = TPXMTokenizer::Number(tk.Next(), -1);
+  int64_t height = TPXMTokenizer::Number(tk.Next(), -1);
+  bool bitmapMagic = magic == "P1" || magic == "P4";
+  int64_t maxval = bitmapMagic ? 1 : TPXMTokenizer::Number(tk.Next(), -1);
+  // The token reader has already consumed the one separator after the last header token.
+
+  if (width <= 0 || height <= 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF) {
+    Progress.Abort();
+    return;
+  }
+  const int w = static_cast<int>(width), h = static_cast<int>(height);
+  const bool valid = magic.size() == 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6';
+  // A maxval of 0, or one that is not a number, would divide by zero: refuse it with the
+  // other impossible headers.
+  if (!valid || maxval < 1 || maxval > 65535) {
+    Progress.Abort();
+    return;
+  }
+
+  IOParams.ColorMap.clear();
+  IOParams.Width = IOParams.OriginalWidth = ClampInt(width);
+  IOParams.Height = IOParams.OriginalHeight = ClampInt(height);
+  IOParams.SetImageCount(1);
+  IOParams.UpdateDpi(dpiResetToDefault);
+  const char kind = magic[1];
+  const bool wide = maxval > 255;
+  IOParams.BitsPerSample = bitmapMagic ? 1 : ((kind == '5' || kind == '6') && wide ? 16 : 8);
+  IOParams.SamplesPerPixel = (kind == '3' || kind == '6') ? 3 : 1;
+  if (ParamsOnly) return;
+
+  TLvPixelFormat fmt = lv24RGB;
+  if (bitmapMagic) fmt = lv1g;
+  else if (kind == '5' && wide && IOParams.NativePixelFormat) fmt = lv16g;
+  else if (kind == '6' && wide && IOParams.NativePixelFormat) fmt = lv48RGB;
+  if (!Bitmap || !Bitmap->Allocate(w, h, fmt)) {
+    Progress.Abort();
+    return;
+  }
+
+  Progress.per1 = 100.0 / h;
+  int last = -1;
+  // 8-bit results for every possible sample of the raw forms.
+  std::vector<uint8_t> lut;
+  if (!wide) {
+    lut.resize(256);
+    for (int v = 0; v < 256; ++v) lut[v] = static_cast<uint8_t>(Scale(v, maxval, 255));
+  }
+  std::vector<uint8_t> raw;
+  auto report = [&](int row) { return ReportProgress(Progress, static_cast<int>(Progress.per1 * (row + 1)), last); };
+
+  switch (kind) {
+    case '1': {
+      int c = 0;
+      for (int y = 0; y < h && c >= 0; ++y) {
+        uint8_t* row = Bitmap->GetScanline(y);
+        std::memset(row, 0, static_cast<size_t>(Bitmap->RowLen()));
+        for (int x = 0; x < w;) {
+          c = tk.Get();
+          if (c < 0) break;
+          if (c == '0') {
+            row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+            ++x;
+          } else if (c == '1') {
+            ++x;
+          }
+        }
+        if (!report(y)) return;
+      }
+      break;
+    }
+    case '2':
+    case '3': {
+      const int spp = kind == '3' ? 3 : 1;
+      bool ended = false;
+      for (int y = 0; y < h && !ended; ++y) {
+        uint8_t* row = Bitmap->GetScanline(y);
+        for (int x = 0; x < w && !ended; ++x) {
+          uint8_t s[3];
+          for (int c = 0; c < spp; ++c) {
+            std::string t = tk.Next();
+            if (t.empty()) {
+              ended = true;
+              break;
+            }
+            s[c] = static_cast<uint8_t>(Scale(TPXMTokenizer::Number(t, 0), maxval, 255));
+          }
+          if (ended) break;
+          if (spp == 1) {
+            row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = s[0];
+          } else {
+            row[3 * x] = s[2];
+            row[3 * x + 1] = s[1];
+            row[3 * x + 2] = s[0];
+          }
+        }
+        if (!report(y)) return;
+      }
+      break;
+    }
+    case '4': {
+      const int64_t n = (int64_t(w) + 7) / 8;
+      for (int y = 0; y < h; ++y) {
+        uint8_t* row = Bitmap->GetScanline(y);
+        int64_t got = in.Read(row, n);
+        for (int64_t i = 0; i < got; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+        if (got < n) break;
+        if (!report(y)) return;
+      }
+      break;
+    }
+    case '5':
+    case '6': {
+      const int spp = kind == '6' ? 3 : 1;
+      const int64_t n = int64_t(w) * spp * (wide ? 2 : 1);
+      raw.resize(static_cast<size_t>(n));
+      for (int y = 0; y < h; ++y) {
+        int64_t got = in.Read(raw.data(), n);
+        if (got < n) break;  // rows the data do not reach keep their contents
+        uint8_t* row = Bitmap->GetScanline(y);
+        const uint8_t* p = raw.data();
+        if (!wide) {
+          if (spp == 1) {
+            for (int x = 0; x < w; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = lut[p[x]];
+          } else {
+            for (int x = 0; x < w; ++x, p += 3) {
+              row[3 * x] = lut[p[2]];
+              row[3 * x + 1] = lut[p[1]];
+              row[3 * x + 2] = lut[p[0]];
+            }
+          }
+        } else if (fmt == lv16g) {
+          auto* d = reinterpret_cast<uint16_t*>(row);
+          for (int x = 0; x < w; ++x) d[x] = static_cast<uint16_t>(Scale(p[2 * x] << 8 | p[2 * x + 1], maxval, 65535));
+        } else if (fmt == lv48RGB) {
+          auto* d = reinterpret_cast<uint16_t*>(row);
+          for (int64_t i = 0; i < int64_t(w) * 3; ++i)
+            d[i] = static_cast<uint16_t>(Scale(p[2 * i] << 8 | p[2 * i + 1], maxval, 65535));
+        } else {
+          for (int x = 0; x < w; ++x) {
+            uint8_t s[3];
+            for (int c = 0; c < spp; ++c) {
+              const uint8_t* q = p + 2 * (int64_t(x) * spp + c);
+              s[c] = static_cast<uint8_t>(Scale(q[0] << 8 | q[1], maxval, 255));
+            }
+            if (spp == 1) {
+              row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = s[0];
+            } else {
+              row[3 * x] = s[2];
+              row[3 * x + 1] = s[1];
+              row[3 * x + 2] = s[0];
+            }
+          }
+        }
+        if (!report(y)) return;
+      }
+      break;
+    }
+  }
+}
+
+void LoadPXM(TLvLoadContext& ctx) { ReadPXMStream(ctx.Stream, ctx.Bitmap, ctx.Params, ctx.ParamsOnly, ctx.Progress); }

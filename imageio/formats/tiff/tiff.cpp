@@ -1,0 +1,637 @@
+#include "tiff.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "../../loaders.h"
+#include "../../settings.h"
+#include "exif.h"
+
+namespace {
+
+// A value from the file as a 32-bit field; what does not fit reads as 0 (absent).
+int32_t ToInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX ? static_cast<int32_t>(v) : 0; }
+int32_t ToInt32(uint64_t v) { return v <= static_cast<uint64_t>(INT32_MAX) ? static_cast<int32_t>(v) : 0; }
+int SafeInt(double v) {
+  if (!(v > INT_MIN && v < INT_MAX)) return 0;
+  return static_cast<int>(v);  // truncates toward zero
+}
+
+TIOTIFFCompression MapCompression(int c, int t4) {
+  switch (c) {
+    case 1: return ioTIFF_UNCOMPRESSED;
+    case 2: return ioTIFF_CCITT1D;
+    case 3: return (t4 & 1) ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
+    case 4: return ioTIFF_G4FAX;
+    case 5: return ioTIFF_LZW;
+    case 6: return ioTIFF_OLDJPEG;
+    case 7: return ioTIFF_JPEG;
+    case 8: return ioTIFF_DEFLATE;
+    case 32773: return ioTIFF_PACKBITS;
+    case 32946: return ioTIFF_ZIP;
+    default: return ioTIFF_UNKNOWN;
+  }
+}
+
+TIOTIFFPhotometInterpret MapPhotometric(int p) {
+  switch (p) {
+    case 1: return ioTIFF_BLACKISZERO;
+    case 2: return ioTIFF_RGB;
+    case 3: return ioTIFF_RGBPALETTE;
+    case 4: return ioTIFF_TRANSPMASK;
+    case 5: return ioTIFF_CMYK;
+    case 6: return ioTIFF_YCBCR;
+    case 8: return ioTIFF_CIELAB;
+    default: return ioTIFF_WHITEISZERO;
+  }
+}
+
+// Bytes in the system's narrow encoding as UTF-16: UTF-8 when they are valid UTF-8,
+// else one character a byte.
+std::u16string NarrowToUTF16(const uint8_t* b, size_t n) {
+  std::u16string out;
+  size_t i = 0;
+  while (i < n) {
+    uint32_t c = b[i];
+    int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+    if (extra < 0 || i + extra >= n + (extra == 0)) break;
+    if (extra > 0) c &= 0x3F >> extra;
+    bool ok = true;
+    for (int k = 1; k <= extra && ok; ++k) {
+      ok = (b[i + k] & 0xC0) == 0x80;
+      c = (c << 6) | (b[i + k] & 0x3F);
+    }
+    if (!ok || c > 0x10FFFF) break;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += extra + 1;
+  }
+  if (i == n) return out;
+  out.clear();
+  for (size_t k = 0; k < n; ++k) out.push_back(static_cast<char16_t>(b[k]));
+  return out;
+}
+
+}  // namespace
+
+const char* TIFFCompressionName(TIOTIFFCompression c) {
+  static const char* kNames[] = {"ioTIFF_UNCOMPRESSED", "ioTIFF_CCITT1D", "ioTIFF_G3FAX1D", "ioTIFF_G3FAX2D",
+                                 "ioTIFF_G4FAX",        "ioTIFF_LZW",     "ioTIFF_OLDJPEG", "ioTIFF_JPEG",
+                                 "ioTIFF_PACKBITS",     "ioTIFF_ZIP",     "ioTIFF_DEFLATE", "ioTIFF_UNKNOWN"};
+  return c >= 0 && c <= ioTIFF_UNKNOWN ? kNames[c] : "ioTIFF_UNKNOWN";
+}
+
+const char* TIFFPhotometName(TIOTIFFPhotometInterpret p) {
+  static const char* kNames[] = {"ioTIFF_WHITEISZERO", "ioTIFF_BLACKISZERO", "ioTIFF_RGB",   "ioTIFF_RGBPALETTE",
+                                 "ioTIFF_TRANSPMASK",  "ioTIFF_CMYK",        "ioTIFF_YCBCR", "ioTIFF_CIELAB"};
+  return p >= 0 && p <= ioTIFF_CIELAB ? kNames[p] : "ioTIFF_WHITEISZERO";
+}
+
+TTIFFReaderContext::TTIFFReaderContext()
+    : MainIFD(std::make_unique<TLvTIFFIFDReader>()),
+      ExifIFD(std::make_unique<TLvTIFFIFDReader>()),
+      GpsIFD(std::make_unique<TLvTIFFIFDReader>()),
+      InteropIFD(std::make_unique<TLvTIFFIFDReader>()) {}
+
+bool TTIFFReaderContext::ReadHeader(TLvStream& Stream, const TTIFFHeader* ProvidedHeader, uint64_t& firstIFD) {
+  TLvTIFFIFDReader& m = *MainIFD;
+  uint16_t id = 0;
+  if (ProvidedHeader) {
+    id = ProvidedHeader->Id;
+    m.LittleEndian = id == 0x4949;
+    firstIFD = m.LittleEndian ? ProvidedHeader->PosIFD : __builtin_bswap32(ProvidedHeader->PosIFD);
+    m.IsBigTIFF = false;
+    m.DataPosSize = 4;
+  } else {
+    uint8_t b[8];
+    if (Stream.Read(b, 4) != 4) return false;
+    id = static_cast<uint16_t>(b[0] | (b[1] << 8));
+    m.LittleEndian = id == 0x4949;
+    auto w16 = [&](const uint8_t* p) {
+      return m.LittleEndian ? uint16_t(p[0] | (p[1] << 8)) : uint16_t(p[1] | (p[0] << 8));
+    };
+    uint16_t ver = w16(b + 2);
+    if (ver == 43) {
+      m.IsBigTIFF = true;
+      m.DataPosSize = 8;
+      if (Stream.Read(b, 4) != 4 || w16(b) != 8 || w16(b + 2) != 0) return false;
+      if (Stream.Read(b, 8) != 8) return false;
+      uint64_t v;
+      std::memcpy(&v, b, 8);
+      firstIFD = m.LittleEndian ? v : __builtin_bswap64(v);
+    } else {
+      m.IsBigTIFF = false;
+      m.DataPosSize = 4;
+      if (Stream.Read(b, 4) != 4) return false;
+      uint32_t v;
+      std::memcpy(&v, b, 4);
+      firstIFD = m.LittleEndian ? v : __builtin_bswap32(v);
+    }
+    if (firstIFD == 0) return false;
+  }
+  LittleEndian = m.LittleEndian;
+  if (id != 0x4949 && id != 0x4D4D) return false;
+  int64_t size = Stream.Size();
+  return firstIFD < static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(m.StreamBase) &&
+         m.StreamBase + static_cast<int64_t>(firstIFD) < size;
+}
+
+bool TTIFFReaderContext::ReadDecodingTags(TProgressRec& Progress) {
+  TLvTIFFIFDReader& m = *MainIFD;
+  TileWidth = ToInt32(m.ReadInteger(322, 0, -1));
+  TileLength = ToInt32(m.ReadInteger(323, 0, -1));
+  if (m.FindTAG(322) < 0) TileWidth = -1;
+  if (m.FindTAG(323) < 0) TileLength = -1;
+  ImageWidth = ToInt32(m.ReadInteger(256, 0, 0));
+  ImageHeight = ToInt32(m.ReadInteger(257, 0, 0));
+  if (RefParams->TIFF_GetTile != -1 && m.FindTAG(322) >= 0 && m.FindTAG(323) >= 0) {
+    ImageWidth = TileWidth;
+    ImageHeight = TileLength;
+  }
+  if (ImageWidth < 0) ImageWidth = 0;
+  if (ImageHeight < 0) ImageHeight = 0;
+  SamplesPerPixel = ToInt32(m.ReadInteger(277, 0, 1));
+
+  int t = m.FindTAG(258);
+  if (t < 0) {
+    BitsPerSample = 1;
+  } else if (m.GetDataNum(t) <= 0) {
+    BitsPerSample = -1;
+  } else {
+    std::vector<int64_t> bits;
+    if (m.ReadArrayIntegers(bits, 258) == 0) bits.push_back(static_cast<int64_t>(m.GetItem(t, 0)));
+    for (int64_t b : bits)
+      if (b != bits[0]) {
+        Progress.Abort();
+        return false;
+      }
+    BitsPerSample = ToInt32(bits[0]);
+  }
+
+  // A strip of no rows (or of a count that does not fit) means the whole height.
+  RowsPerStrip = ToInt32(m.ReadInteger(278, 0, ImageHeight));
+  if (RowsPerStrip < 1 || RowsPerStrip > ImageHeight) RowsPerStrip = ImageHeight;
+  SampleFormat = static_cast<uint16_t>(m.ReadInteger(339, 0, 1));
+  PhotometricInterpretation = static_cast<uint16_t>(m.ReadInteger(262, 0, 2));
+  PlanarConfiguration = static_cast<uint16_t>(m.ReadInteger(284, 0, 1));
+  Orientation = static_cast<uint16_t>(m.ReadInteger(274, 0, 1));
+  Compression = static_cast<uint16_t>(m.ReadInteger(259, 0, 1));
+  Predictor = ToInt32(m.ReadInteger(317, 0, 1));
+  T4Options = ToInt32(m.ReadInteger(292, 0, 0));
+  T6Options = ToInt32(m.ReadInteger(293, 0, 0));
+  FillOrder = ToInt32(m.ReadInteger(266, 0, 1));
+  if (FillOrder != 1 && FillOrder != 2) FillOrder = 1;
+  Software = m.ReadString(305, true);
+  JPEGProc = ToInt32(m.ReadInteger(512, 0, 0));
+  JPEGInterchangeFormat = ToInt32(m.ReadInteger(513, 0, 0));
+  JPEGInterchangeFormatLength = ToInt32(m.ReadInteger(514, 0, 0));
+  JPEGRestartInterval = ToInt32(m.ReadInteger(515, 0, 0));
+  for (int i = 0; i < std::min(SamplesPerPixel, 7); ++i) {
+    JPEGLosslessPredictors[i] = ToInt32(m.ReadInteger(517, i, 0));
+    JPEGPointTransforms[i] = ToInt32(m.ReadInteger(518, i, 0));
+    JPEGQTables[i] = ToInt32(m.ReadInteger(519, i, 0));
+    JPEGDCTables[i] = ToInt32(m.ReadInteger(520, i, 0));
+    JPEGACTables[i] = ToInt32(m.ReadInteger(521, i, 0));
+  }
+  ExtraSamples = ToInt32(m.ReadInteger(338, 0, 0));
+  t = m.FindTAG(338);
+  ExtraSamplesCount = t < 0 ? 0 : static_cast<int32_t>(std::clamp<int64_t>(m.GetDataNum(t), 0, 10));
+  for (int i = 0; i < ExtraSamplesCount; ++i) ExtraSamplesVal[i] = ToInt32(m.GetItem(t, i));
+  for (int i = 0; i < 2; ++i) {
+    YCbCrSubSampling[i] = ToInt32(m.ReadInteger(530, i, 0));
+    if (YCbCrSubSampling[i] == 0) YCbCrSubSampling[i] = 2;
+  }
+  auto count32 = [](int64_t n) { return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)); };
+  StripOffsets_Num = count32(m.ReadArrayIntegers(StripOffsets, 273));
+  StripByteCounts_Num = count32(m.ReadArrayIntegers(StripByteCounts, 279));
+  TileOffsets_Num = count32(m.ReadArrayIntegers(TileOffsets, 324));
+  TileByteCounts_Num = count32(m.ReadArrayIntegers(TileByteCounts, 325));
+  JPEGTables = m.ReadRawData(347);
+  JPEGTablesSize = static_cast<int64_t>(JPEGTables.size());
+
+  if (SamplesPerPixel == 1 && BitsPerSample == 1 && Compression >= 1 && Compression <= 4 &&
+      PhotometricInterpretation == 2)
+    PhotometricInterpretation = 0;
+
+  // Colour maps and transfer functions have 2^bits entries: only 1 to 16 bits make sense,
+  // and anything else would ask for an absurd table.
+  const bool tableBits = BitsPerSample >= 1 && BitsPerSample <= 16;
+  ColorMap.clear();
+  ColorMap_Num = 0;
+  if (m.FindTAG(320) >= 0 && tableBits) {
+    ColorMap_Num = 1 << BitsPerSample;
+    std::vector<int64_t> v;
+    m.ReadArrayIntegers(v, 320);
+    auto val = [&](int64_t i) -> int64_t { return i < static_cast<int64_t>(v.size()) ? v[i] : 0; };
+    int64_t largest = 0;
+    for (int64_t i = 0; i < 3 * int64_t(ColorMap_Num); ++i) largest = std::max(largest, val(i));
+    const int shift = largest < 256 ? 0 : 8;
+    ColorMap.resize(ColorMap_Num);
+    for (int i = 0; i < ColorMap_Num; ++i) {
+      ColorMap[i].r = static_cast<uint8_t>(val(i) >> shift);
+      ColorMap[i].g = static_cast<uint8_t>(val(i + ColorMap_Num) >> shift);
+      ColorMap[i].b = static_cast<uint8_t>(val(i + 2 * int64_t(ColorMap_Num)) >> shift);
+    }
+  }
+  TransferFunction.clear();
+  Transferfunction_Num = 0;
+  if (m.FindTAG(301) >= 0 && tableBits) {
+    Transferfunction_Num = 1 << BitsPerSample;
+    std::vector<int64_t> v;
+    m.ReadArrayIntegers(v, 301);
+    auto val = [&](int64_t i) { return static_cast<uint16_t>(i < static_cast<int64_t>(v.size()) ? v[i] : 0); };
+    TransferFunction.resize(Transferfunction_Num);
+    for (int64_t i = 0; i < Transferfunction_Num; ++i)
+      TransferFunction[i] = {val(3 * i), val(3 * i + 1), val(3 * i + 2)};
+  }
+  return true;
+}
+
+void TTIFFReaderContext::FillParams(TLvStream& Stream, int numi, TIOParams& p) {
+  TLvTIFFIFDReader& m = *MainIFD;
+  const TLvGlobalSettings& g = LvGlobalSettings();
+  p.TIFF_PhotoshopImageResources = m.ReadRawData(34377);
+  p.TIFF_PhotoshopImageSourceData.clear();
+  if (auto s = m.ReadRawDataAsStream(37724)) p.TIFF_PhotoshopImageSourceData = std::move(s->Bytes());
+  if (p.GetMetaData) {
+    p.IPTC_Info.Clear();
+    std::vector<uint8_t> iptc = m.ReadValueBytes(m.FindTAG(33723));
+    if (!iptc.empty()) p.IPTC_Info.LoadFromStandardBuffer(iptc.data(), static_cast<int64_t>(iptc.size()));
+    p.XMP_Info.clear();
+    int t = m.FindTAG(700);
+    if (t >= 0 && m.GetDataNum(t) > 0 && (m.GetDataType(t) == 1 || m.GetDataType(t) == 7)) {
+      std::vector<uint8_t> x = m.ReadValueBytes(t);
+      p.XMP_Info.assign(x.begin(), x.end());
+    }
+  }
+  p.ImagingAnnot = m.ReadValueBytes(m.FindTAG(32932));
+  p.ImageAnnot.clear();
+  if (g.ObjectsTIFFTag >= 0 && g.ObjectsTIFFTag <= 0xFFFF) {
+    std::vector<uint8_t> a = m.ReadValueBytes(m.FindTAG(static_cast<uint16_t>(g.ObjectsTIFFTag)));
+    if (!a.empty()) p.ImageAnnot.push_back(std::move(a));
+  }
+  p.InputICCProfile = m.ReadValueBytes(m.FindTAG(34675));
+  p.BitsPerSample = BitsPerSample;
+  p.SamplesPerPixel = SamplesPerPixel;
+  p.Width = p.OriginalWidth = ImageWidth;
+  p.Height = p.OriginalHeight = ImageHeight;
+  p.TIFF_BigTIFF = m.IsBigTIFF;
+  p.TIFF_ByteOrder = LittleEndian ? ioLittleEndian : ioBigEndian;
+  p.SetImageCount(numi);
+  p.TIFF_Orientation = p.EXIF_Orientation = Orientation;
+  p.TIFF_Compression = MapCompression(Compression, T4Options);
+  p.TIFF_PhotometInterpret = MapPhotometric(PhotometricInterpretation);
+  p.TIFF_PlanarConf = PlanarConfiguration;
+  p.TIFF_DocumentName = m.ReadString(269, true);
+  p.TIFF_ImageDescription = m.ReadString(270, true);
+  p.TIFF_PageName = m.ReadString(285, true);
+  p.TIFF_PageNumber = ToInt32(m.ReadInteger(297, 0, 0));
+  p.TIFF_PageCount = ToInt32(m.ReadInteger(297, 1, 0));
+  p.TIFF_FillOrder = FillOrder;
+  p.TIFF_NewSubfileType = m.ReadInteger(254, 0, 0);
+  p.EXIF_ImageDescription = p.TIFF_ImageDescription;
+  p.EXIF_Make = m.ReadString(271, true);
+  p.EXIF_Model = m.ReadString(272, true);
+  p.EXIF_DateTime = m.ReadString(306, true);
+  p.EXIF_Artist = m.ReadString(315, true);
+  p.EXIF_Copyright = m.ReadString(33432, true);
+  p.EXIF_XResolution = m.ReadRational(282, 0, g.DefaultDpiX);
+  p.EXIF_YResolution = m.ReadRational(283, 0, g.DefaultDpiY);
+  p.EXIF_ResolutionUnit = ToInt32(m.ReadInteger(296, 0, 2));
+  p.EXIF_Software = Software;
+  p.EXIF_XPRating = ToInt32(m.ReadInteger(18246, 0, -1));
+  p.EXIF_XPTitle = m.ReadWideString(40091);
+  p.EXIF_XPComment = m.ReadWideString(40092);
+  p.EXIF_XPAuthor = m.ReadWideString(40093);
+  p.EXIF_XPKeywords = m.ReadWideString(40094);
+  p.EXIF_XPSubject = m.ReadWideString(40095);
+  for (int i = 0; i < 2; ++i) p.EXIF_WhitePoint[i] = m.ReadRational(318, i, -1);
+  p.EXIF_YCbCrPositioning = ToInt32(m.ReadInteger(531, 0, -1));
+  for (int i = 0; i < 6; ++i) p.EXIF_PrimaryChromaticities[i] = m.ReadRational(319, i, -1);
+  for (int i = 0; i < 3; ++i) p.EXIF_YCbCrCoefficients[i] = m.ReadRational(529, i, -1);
+  for (int i = 0; i < 6; ++i) p.EXIF_ReferenceBlackWhite[i] = m.ReadRational(532, i, -1);
+  FillExifFields(Stream, p);
+  FillGpsFields(p);
+  p.EXIF_InteropIndex = InteropIFD->ReadString(1, true);
+  p.EXIF_InteropVersion = InteropIFD->ReadString(2, true);
+  p.ColorMap.clear();
+  if (ColorMap_Num >= 1) p.ColorMap = ColorMap;
+
+  const double factor = p.EXIF_ResolutionUnit == 3 ? 2.54 : 1;
+  const double x = p.EXIF_XResolution * factor, y = p.EXIF_YResolution * factor;
+  p.UpdateDpi(x, y);
+  p.EXIF_XResolution = x;
+  p.EXIF_YResolution = y;
+  p.TIFF_XPos = SafeInt(m.ReadRational(286, 0, 0) * factor);
+  p.TIFF_YPos = SafeInt(m.ReadRational(287, 0, 0) * factor);
+}
+
+void TTIFFReaderContext::FillExifFields(TLvStream& Stream, TIOParams& p) {
+  TLvTIFFIFDReader& e = *ExifIFD;
+  auto I = [&](uint16_t tag, int64_t idx, int64_t def) { return ToInt32(e.ReadInteger(tag, idx, def)); };
+  auto R = [&](uint16_t tag, double def) { return e.ReadRational(tag, 0, def); };
+  auto S = [&](uint16_t tag) { return e.ReadString(tag, true); };
+  p.EXIF_Tags.clear();
+  for (uint32_t i = 0; i < e.NumTags; ++i)
+    p.EXIF_Tags.push_back(e.IsBigTIFF ? e.BigIFD[i].IdTag : e.IFD[i].IdTag);
+  p.EXIF_ExposureTime = R(33434, -1);
+  p.EXIF_FNumber = R(33437, -1);
+  p.EXIF_ExposureProgram = I(34850, 0, -1);
+  p.EXIF_ISOSpeedRatings[0] = I(34855, 0, 0);
+  p.EXIF_ISOSpeedRatings[1] = I(34855, 1, 0);
+  p.EXIF_ExifVersion = S(36864);
+  p.EXIF_DateTimeOriginal = S(36867);
+  p.EXIF_DateTimeDigitized = S(36868);
+  p.EXIF_CompressedBitsPerPixel = R(37122, 0);
+  p.EXIF_ShutterSpeedValue = R(37377, -1);
+  p.EXIF_ApertureValue = R(37378, -1);
+  p.EXIF_BrightnessValue = R(37379, -1000);
+  p.EXIF_ExposureBiasValue = R(37380, -1000);
+  p.EXIF_MaxApertureValue = R(37381, -1000);
+  p.EXIF_SubjectDistance = R(37382, -1);
+  p.EXIF_MeteringMode = I(37383, 0, -1);
+  p.EXIF_LightSource = I(37384, 0, -1);
+  p.EXIF_Flash = I(37385, 0, -1);
+  p.EXIF_FocalLength = R(37386, -1);
+  for (int i = 0; i < 4; ++i) p.EXIF_SubjectArea[i] = I(37396, i, -1);
+  p.EXIF_SubsecTime = S(37520);
+  p.EXIF_SubsecTimeOriginal = S(37521);
+  p.EXIF_SubsecTimeDigitized = S(37522);
+  p.EXIF_FlashPixVersion = S(40960);
+  p.EXIF_ColorSpace = I(40961, 0, -1);
+  p.EXIF_ExifImageWidth = I(40962, 0, 0);
+  p.EXIF_ExifImageHeight = I(40963, 0, 0);
+  p.EXIF_RelatedSoundFile = S(40964);
+  p.EXIF_FocalPlaneXResolution = R(41486, -1);
+  p.EXIF_FocalPlaneYResolution = R(41487, -1);
+  p.EXIF_FocalPlaneResolutionUnit = I(41488, 0, -1);
+  p.EXIF_SubjectLocationX = I(41492, 0, -1);
+  p.EXIF_SubjectLocationY = I(41492, 1, -1);
+  p.EXIF_ExposureIndex = R(41493, -1);
+  p.EXIF_SensingMethod = I(41495, 0, -1);
+  p.EXIF_FileSource = I(41728, 0, -1);
+  p.EXIF_SceneType = I(41729, 0, -1);
+  p.EXIF_ExposureMode = I(41986, 0, -1);
+  p.EXIF_WhiteBalance = I(41987, 0, -1);
+  p.EXIF_DigitalZoomRatio = R(41988, -1);
+  p.EXIF_FocalLengthIn35mmFilm = I(41989, 0, -1);
+  p.EXIF_SceneCaptureType = I(41990, 0, -1);
+  p.EXIF_GainControl = I(41991, 0, -1);
+  p.EXIF_Contrast = I(41992, 0, -1);
+  p.EXIF_Saturation = I(41993, 0, -1);
+  p.EXIF_Sharpness = I(41994, 0, -1);
+  p.EXIF_SubjectDistanceRange = I(41996, 0, -1);
+  p.EXIF_ImageUniqueID = S(42016);
+  p.EXIF_CameraOwnerName = S(42032);
+  p.EXIF_BodySerialNumber = S(42033);
+  p.EXIF_LensMake = S(42035);
+  p.EXIF_LensModel = S(42036);
+  p.EXIF_LensSerialNumber = S(42037);
+  p.EXIF_Gamma = R(42240, -1);
+
+  // User comment: an 8-byte character code, then the text.
+  const std::string uc = e.ReadString(37510, false);
+  static const std::string kUnicode("UNICODE\0", 8), kAscii("ASCII\0\0\0", 8), kJis("JIS\0\0\0\0\0", 8),
+      kUndefined(8, '\0');
+  p.EXIF_UserComment.clear();
+  if (uc.size() < 9) {
+    p.EXIF_UserCommentCode = kUnicode;
+  } else {
+    const std::string code = uc.substr(0, 8);
+    const auto* b = reinterpret_cast<const uint8_t*>(uc.data());
+    if (code == kUnicode) {
+      p.EXIF_UserCommentCode = code;
+      // An odd byte count leaves a last character of one byte: its high byte is 0, not
+      // whatever follows the value.
+      const size_t n = uc.size() - 8;
+      for (size_t i = 0; i < (n + 1) / 2; ++i) {
+        const uint8_t lo = b[8 + 2 * i];
+        const uint8_t hi = 8 + 2 * i + 1 < uc.size() ? b[8 + 2 * i + 1] : 0;
+        p.EXIF_UserComment.push_back(static_cast<char16_t>(lo | (hi << 8)));
+      }
+    } else if (code == kAscii || code == kJis || code == kUndefined) {
+      p.EXIF_UserCommentCode = code;
+      p.EXIF_UserComment = NarrowToUTF16(b + 8, uc.size() - 8);
+    } else {
+      p.EXIF_UserCommentCode = kUndefined;
+      p.EXIF_UserComment = NarrowToUTF16(b, uc.size());
+    }
+  }
+
+  p.EXIF_MakerNote.Clear();
+  const TLvMakerNotesHandling mh = LvGlobalSettings().EXIFMakerNotesHandling;
+  int t = e.FindTAG(37500);
+  if (mh != lvmhDiscard && t >= 0 && e.GetDataNum(t) > 0) {
+    const int64_t n = e.GetDataNum(t);
+    const int64_t pos = e.ValuePosition(t);
+    int64_t end;
+    if (!e.ValueFits(t) && pos >= 0 && !__builtin_add_overflow(pos, n, &end) && end <= Stream.Size()) {
+      Stream.Seek(pos, soBeginning);
+      if (mh == lvmhMaintainRawOnly && n >= 2) {
+        p.EXIF_MakerNote.UnparsedData.resize(static_cast<size_t>(n));
+        Stream.ReadBuffer(p.EXIF_MakerNote.UnparsedData.data(), n);
+      } else {
+        p.EXIF_MakerNote.ReadFromStream(Stream, n, e.StreamBase, e.LittleEndian, mh == lvmhDecodeOrDiscardRaw);
+      }
+    }
+  }
+}
+
+void TTIFFReaderContext::FillGpsFields(TIOParams& p) {
+  TLvTIFFIFDReader& gp = *GpsIFD;
+  if (gp.NumTags < 1) return;
+  auto S = [&](uint16_t tag) { return gp.ReadString(tag, true); };
+  auto R = [&](uint16_t tag) { return gp.ReadRational(tag, 0, 0); };
+  auto DMS = [&](uint16_t tag, double& d, double& m, double& s) {
+    d = gp.ReadRational(tag, 0, 0);
+    m = gp.ReadURational(tag, 1, 0);
+    s = gp.ReadURational(tag, 2, 0);
+  };
+  // The version is four numbers; zeros among them are part of it, so the text is not cut.
+  const std::string ver = gp.ReadString(0, false);
+  if (ver.empty()) {
+    p.EXIF_GPSVersionID = "2.2.0.0";
+  } else {
+    p.EXIF_GPSVersionID.clear();
+    for (size_t i = 0; i < ver.size(); ++i) {
+      if (i) p.EXIF_GPSVersionID += '.';
+      p.EXIF_GPSVersionID += std::to_string(static_cast<uint8_t>(ver[i]));
+    }
+  }
+  p.EXIF_GPSLatitudeRef = S(1);
+  DMS(2, p.EXIF_GPSLatitudeDegrees, p.EXIF_GPSLatitudeMinutes, p.EXIF_GPSLatitudeSeconds);
+  p.EXIF_GPSLongitudeRef = S(3);
+  DMS(4, p.EXIF_GPSLongitudeDegrees, p.EXIF_GPSLongitudeMinutes, p.EXIF_GPSLongitudeSeconds);
+  p.EXIF_GPSAltitudeRef = std::to_string(gp.ReadInteger(5, 0, 0));
+  p.EXIF_GPSAltitude = R(6);
+  p.EXIF_GPSTimeStampHour = gp.ReadRational(7, 0, 0);
+  p.EXIF_GPSTimeStampMinute = gp.ReadRational(7, 1, 0);
+  p.EXIF_GPSTimeStampSecond = gp.ReadRational(7, 2, 0);
+  p.EXIF_GPSSatellites = S(8);
+  p.EXIF_GPSStatus = S(9);
+  p.EXIF_GPSMeasureMode = S(10);
+  p.EXIF_GPSDOP = R(11);
+  p.EXIF_GPSSpeedRef = S(12);
+  p.EXIF_GPSSpeed = R(13);
+  p.EXIF_GPSTrackRef = S(14);
+  p.EXIF_GPSTrack = R(15);
+  p.EXIF_GPSImgDirectionRef = S(16);
+  p.EXIF_GPSImgDirection = R(17);
+  p.EXIF_GPSMapDatum = S(18);
+  p.EXIF_GPSDestLatitudeRef = S(19);
+  DMS(20, p.EXIF_GPSDestLatitudeDegrees, p.EXIF_GPSDestLatitudeMinutes, p.EXIF_GPSDestLatitudeSeconds);
+  p.EXIF_GPSDestLongitudeRef = S(21);
+  DMS(22, p.EXIF_GPSDestLongitudeDegrees, p.EXIF_GPSDestLongitudeMinutes, p.EXIF_GPSDestLongitudeSeconds);
+  p.EXIF_GPSDestBearingRef = S(23);
+  p.EXIF_GPSDestBearing = R(24);
+  p.EXIF_GPSDestDistanceRef = S(25);
+  p.EXIF_GPSDestDistance = R(26);
+  p.EXIF_GPSDateStamp = S(29);
+  p.AdjustGPSCoordinates();
+}
+
+bool TTIFFReaderContext::ReadStream(TLvBitmap* Bitmap, TLvStream& Stream, int& numi,
+                                    const TTIFFHeader* ProvidedHeader, bool IsEXIFData, bool IsExifThumb,
+                                    bool IgnoreAlpha_, bool TranslateBase, std::unique_ptr<TLvMask>& AlphaChannel_,
+                                    bool ParamsOnly, TProgressRec& Progress, TIOParams& IOParams) {
+  RefParams = &IOParams;
+  IgnoreAlpha = IgnoreAlpha_;
+  AlphaChannel = AlphaChannel_.get();
+  numi = 0;
+  TLvTIFFIFDReader& m = *MainIFD;
+  m.Stream = &Stream;
+  m.StreamBase = TranslateBase ? Stream.Position() : 0;
+  uint64_t first = 0;
+  if (!ReadHeader(Stream, ProvidedHeader, first)) {
+    Progress.Abort();
+    return false;
+  }
+  if (!m.ReadIFD(IOParams.TIFF_ImageIndex(), first, numi)) return false;  // no such page
+
+  if (IOParams.TIFF_SubIndex >= 0) {
+    int64_t sub = m.ReadInteger(330, IOParams.TIFF_SubIndex, 0);
+    int dummy;
+    if (sub > 0) m.ReadIFD(0, static_cast<uint64_t>(sub), dummy);
+  }
+  // The sub-directories use the entry layout and the offset base of the file they are in.
+  auto openSub = [&](TLvTIFFIFDReader& r, const TLvTIFFIFDReader& from, int64_t offset) {
+    r.LittleEndian = from.LittleEndian;
+    r.Stream = &Stream;
+    r.StreamBase = from.StreamBase;
+    r.IsBigTIFF = from.IsBigTIFF;
+    r.DataPosSize = from.DataPosSize;
+    int dummy;
+    r.ReadIFD(0, static_cast<uint64_t>(offset), dummy);
+  };
+  const int64_t exifPtr = m.ReadInteger(34665, 0, 0);
+  if (exifPtr > 0) {
+    openSub(*ExifIFD, m, exifPtr);
+    IOParams.EXIF_HasEXIFData = true;
+  } else if (IsEXIFData) {
+    ExifIFD->Assign(m);
+  }
+  const int64_t gpsPtr = m.ReadInteger(34853, 0, 0);
+  if (gpsPtr > 0) openSub(*GpsIFD, m, gpsPtr);
+  const int64_t interopPtr = ExifIFD->ReadInteger(40965, 0, 0);
+  if (interopPtr > 0) openSub(*InteropIFD, *ExifIFD, interopPtr);
+
+  if (!ReadDecodingTags(Progress)) return true;
+  FillParams(Stream, numi, IOParams);
+
+  if ((IOParams.Width == 0 || IOParams.Height == 0) && !IsExifThumb) {
+    Progress.Abort();
+    return true;
+  }
+  if (ParamsOnly) return true;
+  if (IsExifThumb && Bitmap) {
+    if (!DecodeExifThumbnail(*Bitmap, Stream, Progress, IOParams)) Progress.Abort();
+    return true;
+  }
+  // Pixel assembly of TIFF pages is not built: say so through the abort flag rather than
+  // answer success with no picture.
+  Progress.Abort();
+  return true;
+}
+
+bool TTIFFReaderContext::DecodeExifThumbnail(TLvBitmap& Bitmap, TLvStream& Stream, TProgressRec&, TIOParams&) {
+  const bool oldJpeg = (Compression == 6 || (JPEGInterchangeFormat != 0 && Compression != 5 && Compression != 7)) &&
+                       JPEGProc < 2;
+  if (oldJpeg) return DecodeJPEGThumbnail(Bitmap, Stream);
+  if (ImageWidth > 1024 || ImageHeight > 1024 || ImageWidth < 1 || ImageHeight < 1) return false;
+  if (Compression != 1 || PlanarConfiguration != 1 || BitsPerSample != 8) return false;
+  const bool rgb = PhotometricInterpretation == 2 && (SamplesPerPixel == 3 || SamplesPerPixel == 4);
+  const bool gray = (PhotometricInterpretation == 0 || PhotometricInterpretation == 1) && SamplesPerPixel >= 1 &&
+                    SamplesPerPixel <= 2;
+  if (!rgb && !gray) return false;
+  if (StripOffsets_Num < 1) return false;
+  if (!Bitmap.Allocate(ImageWidth, ImageHeight, lv24RGB, 0)) return false;
+  const int64_t rowBytes = int64_t(ImageWidth) * SamplesPerPixel;
+  std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
+  const TLvTIFFIFDReader& m = *MainIFD;
+  int y = 0;
+  for (int i = 0; i < StripOffsets_Num && y < ImageHeight; ++i) {
+    int64_t pos;
+    if (StripOffsets[i] < 0 || __builtin_add_overflow(m.StreamBase, StripOffsets[i], &pos)) break;
+    Stream.Seek(pos, soBeginning);
+    for (int r = 0; r < RowsPerStrip && y < ImageHeight; ++r, ++y) {
+      std::fill(row.begin(), row.end(), 0);
+      Stream.Read(row.data(), rowBytes);
+      auto* out = reinterpret_cast<TRGB*>(Bitmap.GetScanline(y));
+      for (int x = 0; x < ImageWidth; ++x) {
+        const uint8_t* s = &row[static_cast<size_t>(x) * SamplesPerPixel];
+        if (rgb) {
+          out[x] = {s[2], s[1], s[0]};
+        } else {
+          uint8_t v = PhotometricInterpretation == 0 ? static_cast<uint8_t>(255 - s[0]) : s[0];
+          out[x] = {v, v, v};
+        }
+      }
+    }
+  }
+  return true;
+}
+
+void ReadTIFFStream(TLvBitmap* Bitmap, TLvStream& Stream, int& numi, const TTIFFHeader* ProvidedHeader,
+                    bool IsEXIFData, bool IsExifThumb, bool IgnoreAlpha, bool TranslateBase,
+                    std::unique_ptr<TLvMask>& AlphaChannel, bool ParamsOnly, TProgressRec& Progress,
+                    TIOParams& IOParams) {
+  TTIFFReaderContext ctx;
+  ctx.ReadStream(Bitmap, Stream, numi, ProvidedHeader, IsEXIFData, IsExifThumb, IgnoreAlpha, TranslateBase,
+                 AlphaChannel, ParamsOnly, Progress, IOParams);
+}
+
+int CountTIFFPages(TLvStream& Stream) {
+  TIOParams params;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  std::unique_ptr<TLvMask> alpha;
+  int numi = 0;
+  ReadTIFFStream(nullptr, Stream, numi, nullptr, false, false, true, true, alpha, true, progress, params);
+  return numi;
+}
+
+void LoadTIFF(TLvLoadContext& ctx) {
+  // The reader makes many small reads and seeks: read through a buffer unless the
+  // dispatcher already gave us one.
+  std::unique_ptr<TLvBufferedReadStream> buffered;
+  TLvStream* s = &ctx.Stream;
+  if (!dynamic_cast<TLvBufferedReadStream*>(s)) {
+    buffered = std::make_unique<TLvBufferedReadStream>(ctx.Stream, 8192, LvGlobalSettings().UseRelativeStreams);
+    s = buffered.get();
+  }
+  std::unique_ptr<TLvMask> alpha;
+  int numi = 0;
+  ReadTIFFStream(ctx.Bitmap, *s, numi, nullptr, false, false, false, true, alpha, ctx.ParamsOnly, ctx.Progress,
+                 ctx.Params);
+  if (alpha && ctx.Bitmap && !ctx.Progress.IsAborting()) ctx.Bitmap->CopyFromTLvMask(alpha.get());
+  if (!ctx.ParamsOnly && ctx.Params.TIFF_Compression == ioTIFF_UNKNOWN) ctx.Progress.Abort();
+  ctx.Result = ctx.Progress.IsAborting() ? -1 : numi;
+}

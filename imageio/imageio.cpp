@@ -1,0 +1,525 @@
+#include "imageio.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "errors.h"
+#include "loaders.h"
+#include "registry.h"
+#include "settings.h"
+
+namespace {
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string ExtensionOf(const std::string& fileName) {
+  size_t slash = fileName.find_last_of('/');
+  size_t dot = fileName.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return fileName.substr(dot + 1);
+}
+
+bool IsRegularFile(const std::string& name) {
+  std::error_code ec;
+  return !name.empty() && std::filesystem::is_regular_file(name, ec);
+}
+
+bool Exists(const std::string& name) {
+  std::error_code ec;
+  return !name.empty() && std::filesystem::exists(name, ec);
+}
+
+// "name::N" asks for image N of the file. "::" may also be part of a real file name: the
+// suffix is split off only when the whole name names no existing file and the text after
+// the last "::" is a decimal number.
+bool SplitImageIndex(const std::string& full, std::string& name, int& index) {
+  name = full;
+  size_t at = full.rfind("::");
+  if (at == std::string::npos || Exists(full)) return false;
+  std::string tail = full.substr(at + 2);
+  if (tail.empty() || tail.size() > 9) return false;
+  for (char c : tail)
+    if (c < '0' || c > '9') return false;
+  index = std::stoi(tail);
+  name = full.substr(0, at);
+  return true;
+}
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+  size_t n = std::strlen(prefix);
+  return s.size() >= n && Upper(s.substr(0, n)) == Upper(prefix);
+}
+
+// Names that need services this system does not have: internet addresses, portable
+// devices, and pictures inside archives. They are treated as unreadable.
+bool IsUnreadableName(const std::string& name) {
+  if (StartsWithNoCase(name, "http://") || StartsWithNoCase(name, "https://") || StartsWithNoCase(name, "ftp://"))
+    return true;
+  if (StartsWithNoCase(name, "WPD:")) return true;
+  if (name.compare(0, 4, "\\\\?\\") == 0) {
+    bool drive = name.size() >= 6 && std::isalpha(static_cast<unsigned char>(name[4])) && name[5] == ':';
+    if (!drive) return true;
+  }
+  static const char* kArchives[] = {".zip", ".zipx", ".epub", ".7z", ".bzip2", ".bz2", ".gzip",
+                                    ".cab", ".rar", ".tar", ".iso", ".chm", ".lzh"};
+  std::string low = name;
+  for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* a : kArchives) {
+    size_t n = std::strlen(a);
+    for (size_t at = low.find(a); at != std::string::npos; at = low.find(a, at + 1)) {
+      size_t end = at + n;
+      if (end < low.size() && (low[end] == '/' || low[end] == '\\') && IsRegularFile(name.substr(0, end)))
+        return true;
+    }
+  }
+  return false;
+}
+
+bool IsMediaExtension(const std::string& ext) {
+  std::string u = Upper(ext);
+  return u == "MPEG" || u == "MPG" || u == "MP4" || u == "MKV" || u == "WMV";
+}
+
+// Codes that the dispatch table of the loading front names.
+bool HasDispatchRow(TIOFileType code) {
+  switch (code) {
+    case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioCUR:
+    case ioPNG: case ioWMF: case ioEMF: case ioTGA: case ioPXM: case ioJP2: case ioJ2K:
+    case ioWBMP: case ioPDF: case ioPDF2: case ioPDF3: case ioDCX: case ioRAW: case ioPSD:
+    case ioLVV: case ioALL: case ioLYR: case ioDICOM: case ioHDP: case ioDDS: case ioHEIF:
+    case ioOTHERWIC: case ioSVG: case ioWEBP: case ioARCHIVE: case ioBMPRAW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The loader of a code. The alternative PDF codes use the PDF loader unless they have
+// their own.
+const TLvFormatLoader* LoaderFor(TIOFileType code) {
+  if (const TLvFormatLoader* l = FindFormatLoader(code)) return l;
+  if (code == ioPDF2 || code == ioPDF3) return FindFormatLoader(ioPDF);
+  return nullptr;
+}
+
+// Nearest-neighbour stretch of one axis so that both resolutions agree.
+void AdjustDPI(TLvBitmap& bmp, TIOParams& params) {
+  int dx = params.DpiX(), dy = params.DpiY();
+  if (dx == dy || bmp.IsEmpty() || dx <= 0 || dy <= 0) return;
+  int w = bmp.Width(), h = bmp.Height();
+  double nw = w, nh = h;
+  if (dx > dy) nh = std::round(double(h) * dx / dy);
+  else nw = std::round(double(w) * dy / dx);
+  if (nw < 1 || nh < 1 || nw > INT_MAX || nh > INT_MAX) return;
+  int64_t limit = LvGlobalSettings().MaxImagePixels;
+  if (limit > 0 && nw * nh > double(limit)) return;
+  TLvPixelFormat f = bmp.PixelFormat();
+  int bits = bmp.BitCount();
+  TLvBitmap src;
+  src.SetLocation(lvMemory);
+  src.Assign(bmp);
+  bool hadAlpha = bmp.HasAlphaChannel();
+  if (!bmp.Allocate(int(nw), int(nh), f)) {
+    bmp.Assign(src);
+    return;
+  }
+  for (int i = 0; i < 256; ++i) bmp.SetPalette(i, src.Palette(i));
+  bmp.SetPaletteUsed(src.PaletteUsed());
+  auto stretch = [](TLvBitmap& from, TLvBitmap& to, int bitsPerPixel) {
+    int fw = from.Width(), fh = from.Height(), tw = to.Width(), th = to.Height();
+    for (int y = 0; y < th; ++y) {
+      int sy = int(int64_t(y) * fh / th);
+      std::vector<uint8_t> row(from.GetScanline(sy), from.GetScanline(sy) + from.RowLen());
+      uint8_t* d = to.GetScanline(y);
+      if (bitsPerPixel == 1) {
+        std::memset(d, 0, static_cast<size_t>(to.RowLen()));
+        for (int x = 0; x < tw; ++x) {
+          int sx = int(int64_t(x) * fw / tw);
+          if (row[sx >> 3] & (0x80 >> (sx & 7))) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        }
+      } else {
+        int bpp = bitsPerPixel / 8;
+        for (int x = 0; x < tw; ++x) {
+          int sx = int(int64_t(x) * fw / tw);
+          std::memcpy(d + int64_t(x) * bpp, row.data() + int64_t(sx) * bpp, static_cast<size_t>(bpp));
+        }
+      }
+    }
+  };
+  stretch(src, bmp, bits);
+  if (hadAlpha && src.HasAlphaChannel()) stretch(*src.AlphaChannel(), *bmp.AlphaChannel(), 8);
+  int d = std::max(dx, dy);
+  params.UpdateDpi(d, d);
+  params.Width = bmp.Width();
+  params.Height = bmp.Height();
+}
+
+}  // namespace
+
+TImageIO::TImageIO(TLvBitmap* destination) : Params(destination), bitmap_(destination) {}
+TImageIO::TImageIO(TLvIOView* view) : Params(nullptr), view_(view) {}
+
+TLvBitmap* TImageIO::LvBitmap() {
+  if (view_) return view_->IOCurrentBitmap();
+  return bitmap_;
+}
+
+// ---- notifications and progress
+
+void TImageIO::DoProgress(void* Sender, int per) {
+  if (!OnProgress) return;
+  try {
+    OnProgress(Sender, per);
+  } catch (...) {
+  }
+}
+
+void TImageIO::NotifyWorkStart(TLvIOWorkType kind) {
+  if (kind != lvftBeforeLoad && kind != lvftBeforeSave && kind != lvftBeforeAcquire && kind != lvftBeforeOther)
+    throw ELvException("Unexpected Error (#11021)");
+  if (kind == lvftBeforeLoad) ProgressTask = lvtLoading;
+  if (view_) view_->IONotify(kind);
+}
+
+void TImageIO::NotifyWorkFinish(TLvIOWorkType kind) {
+  if (view_) view_->IONotify(kind);
+  DoProgress(this, 100);
+  if (OnFinishWork) OnFinishWork(this);
+  ProgressTask = lvtUnknown;
+}
+
+void TImageIO::CommonLoadPreparation() {
+  if (view_) {
+    if (!view_->IOCurrentBitmap()) throw ELvException("Active layer does not contain a bitmap");
+  } else if (!bitmap_) {
+    throw ELvException("Bitmap is not valid");
+  }
+}
+
+void TImageIO::RefuseNoReader() {
+  Aborting = true;
+  Params.ResetInfo();
+  Params.Filename.clear();
+  Params.FileType = ioUnknown;
+  NotifyWorkFinish(lvftAborted);
+}
+
+// ---- the worker
+
+bool TImageIO::RunWorker(TLvStream& Stream, const std::string& FileName, TIOFileType code,
+                         const TLvFormatLoader& loader, int W, int H) {
+  lastResult_ = 0;
+  TLvBitmap* bmp = LvBitmap();
+  if (!bmp) {
+    NotifyWorkFinish(lvftAfterLoad);
+    return !Aborting;
+  }
+  Aborting = false;
+  TProgressRec progress;
+  InitProgress(progress, this, &Aborting, [this](void* s, int per) { DoProgress(s, per); });
+  try {
+    NotifyWorkStart(lvftBeforeLoad);
+    Params.ResetInfo();
+    bmp->RemoveAlphaChannel();
+    // The TIFF reader seeks a lot over small directories.
+    std::unique_ptr<TLvBufferedReadStream> buffered;
+    TLvStream* s = &Stream;
+    if (code == ioTIFF) {
+      buffered = std::make_unique<TLvBufferedReadStream>(Stream, 8192, false);
+      s = buffered.get();
+    }
+    TLvLoadContext ctx{*this, *s, bmp, Params, progress, false, FileName};
+    ctx.TargetWidth = W;
+    ctx.TargetHeight = H;
+    ctx.FileType = code;
+    loader.Load(ctx);
+    buffered.reset();
+    lastResult_ = ctx.Result;
+    if (AutoAdjustDPI && code != ioWBMP) AdjustDPI(*bmp, Params);
+    Params.Filename = FileName;
+    Params.FileType = (code == ioPDF2 || code == ioPDF3) ? ioPDF : code;
+    if (view_) view_->IOImageChanged();
+    bmp->Modified = false;
+    if (view_) view_->IOClearModified();
+  } catch (...) {
+    NotifyWorkFinish(lvftAfterLoad);
+    throw;
+  }
+  NotifyWorkFinish(lvftAfterLoad);
+  return !Aborting;
+}
+
+bool TImageIO::FileOp(const std::string& FileName, TIOFileType code, int W, int H) {
+  if (code != ioLYR) CommonLoadPreparation();
+  const TLvFormatLoader* loader = LoaderFor(code);
+  if (!loader) {
+    lastResult_ = -1;
+    RefuseNoReader();
+    return false;
+  }
+  Aborting = true;
+  TLvFileStream fs(FileName);
+  return RunWorker(fs, FileName, code, *loader, W, H);
+}
+
+bool TImageIO::StreamOp(TLvStream& Stream, TIOFileType code, int W, int H) {
+  if (code != ioLYR) CommonLoadPreparation();
+  const TLvFormatLoader* loader = LoaderFor(code);
+  if (!loader) {
+    lastResult_ = -1;
+    RefuseNoReader();
+    return false;
+  }
+  return RunWorker(Stream, std::string(), code, *loader, W, H);
+}
+
+bool TImageIO::LoadFromFileFormatOp(const std::string& FileName, TIOFileType code) {
+  return FileOp(FileName, code, -1, -1);
+}
+
+bool TImageIO::LoadFromStreamFormatOp(TLvStream& Stream, TIOFileType code) {
+  return StreamOp(Stream, code, -1, -1);
+}
+
+int TImageIO::LoadFromFileTIFF(const std::string& n) {
+  bool ok = FileOp(n, ioTIFF, -1, -1);
+  return ok ? lastResult_ : -1;
+}
+int TImageIO::LoadFromStreamTIFF(TLvStream& s) {
+  bool ok = StreamOp(s, ioTIFF, -1, -1);
+  return ok ? lastResult_ : -1;
+}
+int TImageIO::LoadFromFileGIF(const std::string& n) {
+  FileOp(n, ioGIF, -1, -1);
+  return lastResult_;
+}
+int TImageIO::LoadFromStreamGIF(TLvStream& s) {
+  StreamOp(s, ioGIF, -1, -1);
+  return lastResult_;
+}
+
+// ---- the generic path: formats added to the registry by other components
+
+bool TImageIO::GenericLoad(TLvStream* stream, const std::string& FileName, const TLvFileFormatInfo& info) {
+  Aborting = true;
+  Params.ResetInfo();
+  Params.Filename.clear();
+  Params.FileType = ioUnknown;
+  if (!info.ReadFunction) {
+    NotifyWorkFinish(lvftAborted);
+    return false;
+  }
+  TProgressRec progress;
+  InitProgress(progress, this, &Aborting, [this](void* s, int per) { DoProgress(s, per); });
+  CommonLoadPreparation();
+  TLvBitmap* bmp = LvBitmap();
+  if (!bmp) {
+    NotifyWorkFinish(lvftAfterLoad);
+    return false;
+  }
+  NotifyWorkStart(lvftBeforeLoad);
+  bool r = false;
+  try {
+    std::unique_ptr<TLvFileStream> fs;
+    if (!stream) {
+      fs = std::make_unique<TLvFileStream>(FileName);
+      stream = fs.get();
+    }
+    Aborting = false;
+    Params.Filename = FileName;
+    Params.FileType = info.FileType;
+    info.ReadFunction(*stream, bmp, Params, progress, false);
+    if (AutoAdjustDPI) AdjustDPI(*bmp, Params);
+    if (view_) view_->IOImageChanged();
+    bmp->Modified = false;
+    if (view_) view_->IOClearModified();
+    r = !Aborting;
+  } catch (...) {
+    NotifyWorkFinish(lvftAfterLoad);
+    throw;
+  }
+  NotifyWorkFinish(lvftAfterLoad);
+  return r;
+}
+
+// ---- the entries
+
+bool TImageIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
+  Aborting = true;
+  std::string name;
+  int index = 0;
+  if (SplitImageIndex(FileName, name, index)) Params.SetImageIndex(index);
+  if (IsUnreadableName(name)) {
+    NotifyWorkFinish(lvftAborted);
+    return false;
+  }
+  TIOFileType a = Upper(ExtensionOf(name)) == "AVI" ? ioAVI : FormatFromExtension(name);
+  bool r = false;
+  TIOFileType b = ioUnknown;
+  if (a != ioUnknown) r = LoadFromFile(name, a);
+  if (!r && bCheckUnknown) {
+    b = DetectFileFormat(name, 0);
+    if (b != a) r = LoadFromFile(name, b);
+  }
+  if (a == ioUnknown && (!bCheckUnknown || b == ioUnknown)) NotifyWorkFinish(lvftAborted);
+  return r;
+}
+
+bool TImageIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat) {
+  if (!LvBitmap()) return false;
+  int W = (Params.AutoScaleImport && Params.LoadToWidth > 0) ? Params.LoadToWidth : -1;
+  int H = (Params.AutoScaleImport && Params.LoadToHeight > 0) ? Params.LoadToHeight : -1;
+  std::string name;
+  int index = 0;
+  if (SplitImageIndex(FileName, name, index)) Params.SetImageIndex(index);
+  if (name.empty() || IsUnreadableName(name)) {
+    Aborting = true;
+    NotifyWorkFinish(lvftAborted);
+    return false;
+  }
+  if (FileFormat == ioUnknown) {
+    FileFormat = DetectFileFormat(name, 0);
+    if (FileFormat == ioUnknown) {
+      Aborting = true;
+      NotifyWorkFinish(lvftAborted);
+      return false;
+    }
+  }
+  if (FileFormat != ioLYR) CommonLoadPreparation();
+  if (FileFormat == ioLVV || FileFormat == ioALL) throw ELvException("LvVect is Unavailable");
+  if (FileFormat == ioSVG) {
+    if (FileFormatInfoByType(ioSVG3)) FileFormat = ioSVG3;
+    else if (FileFormatInfoByType(ioSVG2)) FileFormat = ioSVG2;
+  }
+  const TLvFileFormatInfo* info = FileFormatInfoByType(FileFormat);
+  if (FileFormat == ioAVI || (!info && IsMediaExtension(ExtensionOf(name)))) {
+    // Video files: the media service hands out one frame.
+    if (FileFormat != ioAVI) FileFormat = Upper(ExtensionOf(name)) == "WMV" ? ioWMV : ioMPEG;
+    const TLvFormatLoader* l = LoaderFor(FileFormat);
+    if (!l && FileFormat != ioAVI) l = LoaderFor(FileFormat == ioWMV ? ioMPEG : ioWMV);
+    if (!l) {
+      Aborting = true;
+      NotifyWorkFinish(lvftAborted);
+      return false;
+    }
+    Aborting = true;
+    TLvFileStream fs(name);
+    return RunWorker(fs, name, FileFormat, *l, W, H);
+  }
+  if (!info && !LoaderFor(FileFormat)) {
+    Aborting = true;
+    NotifyWorkFinish(lvftAborted);
+    return false;
+  }
+  if (info && !info->InternalFormat) return GenericLoad(nullptr, name, *info);
+  if (info && !HasDispatchRow(FileFormat)) return GenericLoad(nullptr, name, *info);
+  bool ok = FileOp(name, FileFormat, W, H);
+  if (FileFormat == ioTIFF) return ok && lastResult_ >= 0;
+  if (FileFormat == ioGIF) return lastResult_ > 0;
+  return ok;
+}
+
+bool TImageIO::LoadFromFileAuto(const std::string& FileName) {
+  std::string name;
+  int index = 0;
+  if (SplitImageIndex(FileName, name, index)) Params.SetImageIndex(index);
+  TIOFileType code = IsUnreadableName(name) ? ioUnknown : DetectFileFormat(name, 2);
+  return LoadFromFile(name, code);
+}
+
+bool TImageIO::LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat) {
+  Aborting = true;
+  if (FileFormat != ioUnknown) return LoadFromFile(FileName, FileFormat);
+  return false;
+}
+
+bool TImageIO::LoadFromStream(TLvStream& Stream, TIOFileType FileFormat) {
+  if (!LvBitmap()) return false;
+  int W = Params.LoadToWidth > 0 ? Params.LoadToWidth : -1;
+  int H = Params.LoadToHeight > 0 ? Params.LoadToHeight : -1;
+  if (FileFormat == ioUnknown) {
+    FileFormat = DetectStreamFormat(Stream);
+    if (FileFormat == ioUnknown) {
+      Aborting = true;
+      NotifyWorkFinish(lvftAborted);
+      return false;
+    }
+  }
+  if (FileFormat != ioLYR) CommonLoadPreparation();
+  if (FileFormat == ioLVV || FileFormat == ioALL) throw ELvException("LvVect is Unavailable");
+  if (FileFormat == ioSVG) {
+    if (FileFormatInfoByType(ioSVG3)) FileFormat = ioSVG3;
+    else if (FileFormatInfoByType(ioSVG2)) FileFormat = ioSVG2;
+  }
+  const TLvFileFormatInfo* info = FileFormatInfoByType(FileFormat);
+  if (!info && !LoaderFor(FileFormat)) {
+    Aborting = true;
+    return false;
+  }
+  if (info && !info->InternalFormat) return GenericLoad(&Stream, std::string(), *info);
+  if (info && !HasDispatchRow(FileFormat)) return GenericLoad(&Stream, std::string(), *info);
+  return StreamOp(Stream, FileFormat, W, H);
+}
+
+// ---- the parameter probe
+
+bool TImageIO::ParamsProbe(TLvStream& Stream, const std::string& FileName, TIOFileType code) {
+  Params.FileType = code;
+  Params.ResetInfo();
+  TProgressRec progress;
+  InitProgress(progress, this, &Aborting, nullptr);
+  bool ok = false;
+  {
+    TLvBufferedReadStream bs(Stream, 8192, false);
+    Aborting = false;
+    const TLvFormatLoader* loader = LoaderFor(code);
+    const TLvFileFormatInfo* info = FileFormatInfoByType(code);
+    try {
+      if (loader) {
+        TLvLoadContext ctx{*this, bs, nullptr, Params, progress, true, FileName};
+        ctx.FileType = code;
+        loader->Load(ctx);
+        ok = true;
+      } else if (info && !info->InternalFormat && info->ReadFunction) {
+        info->ReadFunction(bs, nullptr, Params, progress, true);
+        ok = true;
+      }
+    } catch (...) {
+      ok = false;
+    }
+  }
+  if (!ok || Aborting) {
+    Params.FileType = ioUnknown;
+    ok = false;
+  }
+  Params.Filename = FileName;
+  Params.UpdateDpi(dpiCheckValidity);
+  NotifyWorkFinish(lvftAfterOther);
+  return ok;
+}
+
+bool TImageIO::ParamsFromFile(const std::string& FileName, TIOFileType Format) {
+  std::string name;
+  int index = 0;
+  if (SplitImageIndex(FileName, name, index)) Params.SetImageIndex(index);
+  if (IsUnreadableName(name)) return false;
+  if (Format == ioUnknown) Format = DetectFileFormat(name, 2);
+  if (Format == ioUnknown) return false;
+  TLvFileStream fs(name);
+  return ParamsProbe(fs, name, Format);
+}
+
+bool TImageIO::ParamsFromStream(TLvStream& Stream, TIOFileType Format) {
+  if (Format == ioUnknown) Format = DetectStreamFormat(Stream);
+  if (Format == ioUnknown) return false;
+  return ParamsProbe(Stream, std::string(), Format);
+}
