@@ -462,12 +462,12 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
 #if LV_HAVE_EXIF_LOADER
           if (LoadEXIFBlock(m->data + 6, m->data_length - 6, p)) {
             st.exifParsed = true;
-            if (jfifHasResolution) {
+            // The block loader has already turned the EXIF resolution into dots per inch
+            // (whatever its unit); applying the centimetre factor again would count it twice.
+            if (jfifHasResolution)
               p.UpdateDpi(rawX, rawY);
-            } else {
-              double f = p.EXIF_ResolutionUnit == 3 ? 2.54 : 1.0;
-              p.UpdateDpi(std::trunc(p.EXIF_XResolution * f), std::trunc(p.EXIF_YResolution * f));
-            }
+            else
+              p.UpdateDpi(std::trunc(p.EXIF_XResolution), std::trunc(p.EXIF_YResolution));
           }
 #endif
         } else if (!haveXMP && m->data_length >= 30 && StartsWith(m, "http://ns.adobe.com/xap/", 24)) {

@@ -428,4 +428,415 @@ TEST_F(JPEGCMYK, EmbeddedProfileInFourChunksIsAppliedWithColourManagement) {
   EXPECT_EQ(px[2], s[3] * s[0] / 255);
 }
 
+// ---- metadata
+
+// Writes EXIF, IPTC or XMP values into a file with exiv2 ("set KEY TYPE VALUE" commands).
+void Exiv2(const std::string& path, const std::vector<std::string>& commands) {
+  std::string cmd = "exiv2";
+  for (const auto& c : commands) cmd += " -M\"" + c + "\"";
+  ASSERT_EQ(Run(cmd + " '" + path + "'"), 0) << cmd;
+}
+
+bool LoadFile(const std::string& path, TLvBitmap& bmp, TImageIO& io) {
+  io.SetLvBitmap(&bmp);
+  return io.LoadFromFileJpeg(path);
+}
+
+TEST(JPEGMetadata, OrientationTurnsThePictureLikeAnotherDecoder) {
+  // Quadrants of different colours, so every turn and mirror is told apart.
+  const std::string src = MagickMake(
+      "-size 48x32 xc:red -fill blue -draw 'rectangle 0,0 23,15' -fill lime -draw 'rectangle 24,16 47,31' "
+      "-quality 100 -sampling-factor 1x1",
+      "quad.jpg");
+  for (int code = 1; code <= 8; ++code) {
+    SCOPED_TRACE(code);
+    const std::string path = TempPath("orient" + std::to_string(code) + ".jpg");
+    WriteFileBytes(path, ReadFileBytes(src));
+    Exiv2(path, {"set Exif.Image.Orientation Short " + std::to_string(code)});
+    RGBA upright = DecodeWithMagick(MagickMake("'" + path + "' -auto-orient", "upright.png"));
+
+    TLvBitmap bmp;
+    TImageIO io(&bmp);
+    io.Params.JPEG_EnableAdjustOrientation = true;
+    ASSERT_TRUE(LoadFile(path, bmp, io));
+    EXPECT_LE(MaxDiff(FromBitmap(bmp), upright, false), 1);
+    EXPECT_EQ(io.Params.EXIF_Orientation, 1);
+    EXPECT_EQ(io.Params.Width, upright.width);
+
+    // Without the request the picture stays as stored and the code is reported.
+    TLvBitmap stored;
+    TImageIO io2(&stored);
+    ASSERT_TRUE(LoadFile(path, stored, io2));
+    EXPECT_EQ(stored.Width(), 48);
+    EXPECT_EQ(io2.Params.EXIF_Orientation, code);
+  }
+}
+
+TEST(JPEGMetadata, ResolutionFromJFIFThenEXIF) {
+  struct Case {
+    const char* name;
+    std::string density;
+    std::vector<std::string> exif;
+    int dpiX, dpiY;
+  };
+  const Case cases[] = {
+      {"dots per centimetre", "-units PixelsPerCentimeter -density 28x40", {}, 71, 101},
+      {"dots per inch", "-units PixelsPerInch -density 96x120", {}, 96, 120},
+      {"JFIF wins over EXIF", "-units PixelsPerInch -density 96",
+       {"set Exif.Image.XResolution Rational 72/1", "set Exif.Image.YResolution Rational 72/1",
+        "set Exif.Image.ResolutionUnit Short 2"}, 96, 96},
+      {"aspect ratio only, EXIF in inches", "-units Undefined -density 1x1",
+       {"set Exif.Image.XResolution Rational 72/1", "set Exif.Image.YResolution Rational 150/1",
+        "set Exif.Image.ResolutionUnit Short 2"}, 72, 150},
+      {"aspect ratio only, EXIF in centimetres", "-units Undefined -density 1x1",
+       {"set Exif.Image.XResolution Rational 40/1", "set Exif.Image.YResolution Rational 40/1",
+        "set Exif.Image.ResolutionUnit Short 3"}, 101, 101},
+      {"aspect ratio only, no EXIF", "-units Undefined -density 1x1", {}, 300, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = MagickMake("-size 16x16 xc:gray " + c.density, "dpi.jpg");
+    if (!c.exif.empty()) Exiv2(path, c.exif);
+    TLvBitmap bmp;
+    TImageIO io(&bmp);
+    ASSERT_TRUE(LoadFile(path, bmp, io));
+    EXPECT_EQ(io.Params.DpiX(), c.dpiX);
+    EXPECT_EQ(io.Params.DpiY(), c.dpiY);
+  }
+}
+
+TEST(JPEGMetadata, MarkersIPTCXMPAndEXIFFields) {
+  std::string path = MagickMake(Gradient(), "meta.jpg");
+  ASSERT_EQ(lvtest::Run("exiv2 -c 'a comment' '" + path + "'"), 0);
+  Exiv2(path, {"set Exif.Image.Make Acme", "set Exif.Image.Model Roadrunner",
+               "set Iptc.Application2.Caption String hello world", "set Xmp.dc.description some words"});
+  TLvBitmap bmp;
+  TImageIO io(&bmp);
+  ASSERT_TRUE(LoadFile(path, bmp, io));
+  const TIOParams& p = io.Params;
+  EXPECT_TRUE(p.EXIF_HasEXIFData);
+  EXPECT_EQ(p.EXIF_Make, "Acme");
+  EXPECT_EQ(p.EXIF_Model, "Roadrunner");
+  int caption = p.IPTC_Info.IndexOf(2, 120);
+  ASSERT_GE(caption, 0);
+  EXPECT_EQ(p.IPTC_Info.StringItem(caption), "hello world");
+  EXPECT_NE(p.XMP_Info.find("some words"), std::string::npos);
+  EXPECT_EQ(p.XMP_Info.rfind("<?xpacket", 0), 0u);  // the bytes after the namespace identifier
+
+  // Every saved segment in file order, without the JFIF APP0.
+  const TLvJPEGMarkerList& m = p.JPEG_MarkerList;
+  std::vector<int> types;
+  for (int i = 0; i < m.Count(); ++i) types.push_back(m.MarkerType(i));
+  EXPECT_EQ(std::count(types.begin(), types.end(), 0xE0), 0);
+  ASSERT_GE(m.IndexOf(0xFE), 0);
+  const auto& com = m.MarkerData(m.IndexOf(0xFE));
+  EXPECT_EQ(std::string(com.begin(), com.end()).rfind("a comment", 0), 0u);  // exiv2 adds a zero
+  ASSERT_GE(m.IndexOf(0xE1), 0);
+  EXPECT_EQ(std::string(m.MarkerData(m.IndexOf(0xE1)).begin(), m.MarkerData(m.IndexOf(0xE1)).begin() + 4), "Exif");
+  ASSERT_GE(m.IndexOf(0xED), 0);
+  // A later APP0 stays in the list.
+  TIOParams q;
+  auto bytes = WithSegments(ReadFileBytes(path), {});
+  size_t app1 = FindMarker(bytes, 0xE1);
+  ASSERT_NE(app1, std::string::npos);
+  auto extra = Segment(0xE0, {'J', 'F', 'X', 'X', 0, 1});
+  bytes.insert(bytes.begin() + app1, extra.begin(), extra.end());
+  TLvBitmap b2;
+  ASSERT_FALSE(Read(bytes, &b2, q).aborted);
+  EXPECT_EQ(q.JPEG_MarkerList.IndexOf(0xE0), 0);
+  EXPECT_EQ(q.JPEG_MarkerList.MarkerLength(0), 6);
+}
+
+TEST(JPEGMetadata, ICCProfileFromChunksAndMarkerReset) {
+  std::vector<uint8_t> icc = LvAdobeRGB1998ProfileBytes();
+  const std::string iccPath = TempPath("adobe.icc");
+  WriteFileBytes(iccPath, icc);
+  std::string path = MagickMake(Gradient() + " -profile '" + iccPath + "'", "icc.jpg");
+  TIOParams p;
+  TLvBitmap bmp;
+  ASSERT_FALSE(Read(ReadFileBytes(path), &bmp, p).aborted);
+  EXPECT_EQ(p.InputICCProfile, icc);
+  ASSERT_GE(p.JPEG_MarkerList.IndexOf(0xE2), 0);
+
+  // Clearing the marker list keeps the profile's segments unless the profile goes too.
+  p.ResetInfo({lvrJPEGMarkers});
+  EXPECT_EQ(p.JPEG_MarkerList.Count(), 1);
+  EXPECT_EQ(p.JPEG_MarkerList.MarkerType(0), 0xE2);
+  EXPECT_FALSE(p.InputICCProfile.empty());
+  p.ResetInfo({lvrJPEGMarkers, lvrICC});
+  EXPECT_EQ(p.JPEG_MarkerList.Count(), 0);
+  EXPECT_TRUE(p.InputICCProfile.empty());
+}
+
+TEST(JPEGMetadata, DamagedICCChunksAreSkipped) {
+  const std::vector<uint8_t> icc = LvAdobeRGB1998ProfileBytes();
+  const size_t half = icc.size() / 2;
+  const uint8_t* a = icc.data();
+  const uint8_t* b = icc.data() + half;
+  const size_t nb = icc.size() - half;
+  const std::vector<uint8_t> junk(40, 0x5A);
+  const auto base = ReadFileBytes(MagickMake(Gradient(), "plain.jpg"));
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> segments;
+    bool expectProfile;
+  };
+  const Case cases[] = {
+      {"in order", {ICCChunk(1, 2, a, half), ICCChunk(2, 2, b, nb)}, true},
+      {"reversed", {ICCChunk(2, 2, b, nb), ICCChunk(1, 2, a, half)}, true},
+      {"segment shorter than the chunk header",
+       {Segment(0xE2, {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1}), ICCChunk(1, 2, a, half),
+        ICCChunk(2, 2, b, nb)},
+       true},
+      {"chunk numbers outside the count",
+       {ICCChunk(0, 2, junk.data(), junk.size()), ICCChunk(3, 2, junk.data(), junk.size()), ICCChunk(1, 2, a, half),
+        ICCChunk(2, 2, b, nb)},
+       true},
+      {"a repeated chunk", {ICCChunk(1, 2, a, half), ICCChunk(1, 2, junk.data(), junk.size()), ICCChunk(2, 2, b, nb)}, true},
+      {"a chunk with another count", {ICCChunk(1, 2, a, half), ICCChunk(2, 3, junk.data(), junk.size()), ICCChunk(2, 2, b, nb)}, true},
+      {"a missing chunk", {ICCChunk(1, 2, a, half)}, false},
+      {"a count of zero", {ICCChunk(0, 0, a, half)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIOParams p;
+    TLvBitmap bmp;
+    ReadResult r = Read(WithSegments(base, c.segments), &bmp, p);
+    ASSERT_FALSE(r.aborted) << r.error;
+    if (c.expectProfile) EXPECT_EQ(p.InputICCProfile, icc);
+    else EXPECT_TRUE(p.InputICCProfile.empty());
+    EXPECT_EQ(bmp.Width(), 96);
+  }
+}
+
+TEST(JPEGMetadata, ThumbnailModeWithoutAThumbnailDecodesSmall) {
+  auto bytes = ReadFileBytes(MagickMake("-size 1000x600 gradient:yellow-navy", "nothumb.jpg"));
+  TLvBitmap bmp;
+  TIOParams p;
+  p.JPEG_GetExifThumbnail = true;
+  ASSERT_FALSE(Read(bytes, &bmp, p).aborted);
+  EXPECT_EQ(bmp.Width(), 500);
+  EXPECT_EQ(bmp.Height(), 300);
+  EXPECT_EQ(p.Width, 1000);
+  EXPECT_EQ(p.OriginalHeight, 600);
+  EXPECT_EQ(p.JPEG_Scale, ioJPEG_FULLSIZE);
+}
+
+// ---- damaged and unusual files
+
+TEST(JPEGDamage, TruncatedFilesDeliverWhatWasDecoded) {
+  for (std::string args : {"-quality 90", "-interlace JPEG"}) {
+    SCOPED_TRACE(args);
+    auto full = ReadFileBytes(MagickMake(Gradient() + " " + args, "whole.jpg"));
+    Bare whole = BareDecode(full, JCS_RGB);
+    for (double keep : {0.6, 0.3}) {
+      std::vector<uint8_t> cut(full.begin(), full.begin() + size_t(full.size() * keep));
+      TLvBitmap bmp;
+      TIOParams p;
+      ReadResult r = Read(cut, &bmp, p);
+      EXPECT_FALSE(r.aborted) << r.error;
+      EXPECT_GT(p.JPEG_WarningTot, 0);
+      EXPECT_NE(p.JPEG_WarningCode, 0);
+      ASSERT_EQ(bmp.Width(), 96);
+      ASSERT_EQ(bmp.Height(), 64);
+      if (args == "-quality 90" && keep == 0.6) {
+        // The rows before the cut are those of the whole file.
+        Bare top = whole;
+        top.height = 16;
+        top.px.resize(size_t(96) * 16 * 3);
+        TLvBitmap firstRows;
+        ASSERT_TRUE(firstRows.Allocate(96, 16, lv24RGB));
+        for (int y = 0; y < 16; ++y) std::memcpy(firstRows.GetScanline(y), bmp.GetScanline(y), 96 * 3);
+        EXPECT_EQ(DiffRGB(firstRows, top), 0);
+      }
+    }
+  }
+}
+
+TEST(JPEGDamage, FailuresSetTheAbortFlag) {
+  const auto base = ReadFileBytes(MagickMake(Gradient() + " -quality 80", "base.jpg"));
+  const size_t sof = FindMarker(base, 0xC0);
+  ASSERT_NE(sof, std::string::npos);
+  auto withPrefix = [&](size_t n) {
+    std::vector<uint8_t> b(n, 0x11);
+    b.insert(b.end(), base.begin(), base.end());
+    return b;
+  };
+  auto patched = [&](size_t at, uint8_t v) {
+    auto b = base;
+    b[at] = v;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool aborted;
+    const char* message;  // start of the error text
+  };
+  const Case cases[] = {
+      {"100 bytes before the picture", withPrefix(100), false, ""},
+      {"149 bytes before the picture", withPrefix(149), false, ""},
+      {"150 bytes before the picture", withPrefix(150), true, "JPEG Corrupted"},
+      {"empty", {}, true, "JPEG Corrupted"},
+      {"only the start marker", {0xFF, 0xD8, 0xFF}, true, "JPEG Corrupted (#"},
+      {"lossless process", patched(sof + 1, 0xC3), true, "Unsupported JPEG process (#"},
+      {"12-bit samples", patched(sof + 4, 12), true, "JPEG Corrupted (#"},
+      {"zero width", patched(sof + 8, 0) , true, "JPEG Corrupted (#"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLvBitmap bmp;
+    TIOParams p;
+    ReadResult r = Read(c.bytes, &bmp, p);
+    EXPECT_EQ(r.aborted, c.aborted) << r.error;
+    EXPECT_EQ(r.error.rfind(c.message, 0), 0u) << r.error;
+    if (c.aborted) EXPECT_TRUE(bmp.IsEmpty());
+    else EXPECT_EQ(bmp.Width(), 96);
+  }
+}
+
+TEST(JPEGDamage, UnknownColourSpace) {
+  // Two components: libjpeg knows no colour space for them.
+  auto bytes = Compress(16, 8, 2, JCS_UNKNOWN, [](int x, int y, int c) { return uint8_t(c ? 200 : x * 12 + y); });
+  Bare raw = BareDecode(bytes, JCS_UNKNOWN);
+  ASSERT_EQ(raw.fileSpace, JCS_UNKNOWN);
+
+  // The request to keep the file's format cannot be met: the old picture stays untouched.
+  TLvBitmap old;
+  ASSERT_TRUE(old.Allocate(4, 4, lv8g, 7));
+  TIOParams p;
+  TLvJPEGReadOptions opt;
+  opt.NativePixelFormat = true;
+  EXPECT_TRUE(Read(bytes, &old, p, opt).aborted);
+  ASSERT_EQ(old.Width(), 4);
+  ASSERT_EQ(old.PixelFormat(), lv8g);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(old.GetScanline(y)[x], 7);
+
+  // Otherwise the first component shows as grey.
+  TLvBitmap bmp;
+  TIOParams q;
+  ASSERT_FALSE(Read(bytes, &bmp, q).aborted);
+  ASSERT_EQ(bmp.PixelFormat(), lv24RGB);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) {
+      TRGB c = bmp.PixelRGB(x, y);
+      EXPECT_EQ(c.r, raw.px[(size_t(y) * 16 + x) * 2]);
+      EXPECT_EQ(c.g, c.r);
+    }
+}
+
+TEST(JPEGStream, FramingBlockAndStreamLength) {
+  const auto jpeg = ReadFileBytes(MagickMake(Gradient(), "framed.jpg"));
+  std::vector<uint8_t> framed = {'J', 'F', 'I', 'F', 0, 0, 0, 0};
+  uint32_t n = uint32_t(jpeg.size());
+  framed.insert(framed.end(), {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)});
+  framed.insert(framed.end(), jpeg.begin(), jpeg.end());
+  framed.insert(framed.end(), 77, 0x33);
+
+  TLvReadOnlyMemoryStream s(framed.data(), int64_t(framed.size()));
+  TLvBitmap bmp;
+  TImageIO io(&bmp);
+  ASSERT_TRUE(io.LoadFromStreamJpeg(s));
+  EXPECT_EQ(bmp.Width(), 96);
+  EXPECT_EQ(s.Position(), int64_t(12 + jpeg.size()));
+
+  // The JPEG length walk stops after the end-of-image marker, and leaves the position.
+  TLvReadOnlyMemoryStream t(framed.data(), int64_t(framed.size()));
+  t.SetPosition(12);
+  EXPECT_EQ(JPEGStreamLength(t), int64_t(jpeg.size()));
+  EXPECT_EQ(t.Position(), 12);
+  EXPECT_TRUE(IsJPEGStream(t));
+  // A segment that claims more bytes than exist measures past the end.
+  std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + 30);
+  TLvReadOnlyMemoryStream u(cut.data(), int64_t(cut.size()));
+  EXPECT_GT(JPEGStreamLength(u), int64_t(cut.size()));
+}
+
+TEST(JPEGStream, BlocksSharingTablesReuseTheDecompressor) {
+  // A tables-only stream and two abbreviated pictures, the way TIFF stores JPEG tiles.
+  jpeg_compress_struct ci;
+  jpeg_error_mgr err;
+  ci.err = jpeg_std_error(&err);
+  jpeg_create_compress(&ci);
+  ci.image_width = 16;
+  ci.image_height = 16;
+  ci.input_components = 3;
+  ci.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&ci);
+  auto emit = [&](std::function<void()> body) {
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&ci, &mem, &size);
+    body();
+    std::vector<uint8_t> out(mem, mem + size);
+    free(mem);
+    return out;
+  };
+  auto tables = emit([&] { jpeg_write_tables(&ci); });
+  auto block = [&](uint8_t red) {
+    return emit([&] {
+      jpeg_start_compress(&ci, FALSE);
+      std::vector<uint8_t> row(16 * 3);
+      for (int x = 0; x < 16; ++x) row[3 * x] = red, row[3 * x + 1] = 10, row[3 * x + 2] = 200;
+      for (int y = 0; y < 16; ++y) {
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&ci, &r, 1);
+      }
+      jpeg_finish_compress(&ci);
+    });
+  };
+  auto first = block(50), second = block(250);
+  jpeg_destroy_compress(&ci);
+  ASSERT_EQ(FindMarker(first, 0xDB), std::string::npos);  // no tables in the blocks
+
+  TLvJPEGDecompressorSlot slot;
+  TIOParams p;
+  TLvReadOnlyMemoryStream ts(tables.data(), int64_t(tables.size()));
+  for (auto* b : {&first, &second}) {
+    TLvReadOnlyMemoryStream s(b->data(), int64_t(b->size()));
+    TLvBitmap bmp;
+    bool aborted = false;
+    TProgressRec pr;
+    pr.Aborting = &aborted;
+    ReadJPEGStream(s, &ts, &bmp, b == &first, &slot, p, pr, {});
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(bool(slot), b == &first);  // kept after the first, let go after the last
+    TRGB c = bmp.PixelRGB(8, 8);
+    EXPECT_NEAR(c.r, b == &first ? 50 : 250, 4);
+    EXPECT_NEAR(c.b, 200, 4);
+  }
+  // Without the tables the block cannot be decoded.
+  TLvReadOnlyMemoryStream s(second.data(), int64_t(second.size()));
+  TLvBitmap bmp;
+  EXPECT_TRUE(Read(second, &bmp, p).aborted);
+}
+
+TEST(JPEGStream, RowLimitAndProgressStop) {
+  auto bytes = ReadFileBytes(MagickMake(Gradient(), "rows.jpg"));
+  TLvBitmap bmp;
+  TIOParams p;
+  TLvJPEGReadOptions opt;
+  opt.MaxRows = 24;
+  ASSERT_FALSE(Read(bytes, &bmp, p, opt).aborted);
+  Bare o = BareDecode(bytes, JCS_RGB);
+  TRGB c = bmp.PixelRGB(10, 23);
+  EXPECT_EQ(c.r, o.px[(23 * 96 + 10) * 3]);
+
+  // A progress handler that asks to stop ends the read with the abort flag.
+  TLvReadOnlyMemoryStream s(bytes.data(), int64_t(bytes.size()));
+  bool aborted = false;
+  int calls = 0;
+  TProgressRec pr;
+  pr.Aborting = &aborted;
+  pr.OnProgress = [&](void*, int per) {
+    ++calls;
+    if (per >= 50) aborted = true;
+  };
+  TLvBitmap b2;
+  ReadJPEGStream(s, nullptr, &b2, false, nullptr, p, pr, {});
+  EXPECT_TRUE(aborted);
+  EXPECT_LT(calls, 64);
+}
+
 }  // namespace
