@@ -3,16 +3,22 @@
 #include "../loaders.h"
 
 // Reader headers, one a line.
+#include "pcx.h"
+#include "tga.h"
 #include "bmpraw.h"
 #include "pxm.h"
 #include "wbmp.h"
 #include "tiff/tiff.h"
 #include "jpeg.h"
+#include "gif/gif.h"
 
 namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
+    {ioPCX, &LoadPCX},
+    {ioDCX, &LoadDCX},
+    {ioTGA, &LoadTGA},
     {ioBMPRAW, &LoadBMPRAW},
     //
     {ioPXM, &LoadPXM},
@@ -22,6 +28,8 @@ const TLvFormatLoader kLoaders[] = {
     {ioTIFF, &LoadTIFF},
     //
     {ioJPEG, &LoadJPEG},
+    //
+    {ioGIF, &LoadGIF},
     {ioUnknown, nullptr},
 };
 

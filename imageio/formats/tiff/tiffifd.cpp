@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 
 namespace {
@@ -18,6 +19,32 @@ bool AddPos(int64_t a, uint64_t b, int64_t& out) {
   if (a < 0 || b > static_cast<uint64_t>(INT64_MAX)) return false;
   return !__builtin_add_overflow(a, static_cast<int64_t>(b), &out);
 }
+
+// The set of directory offsets met on a chain. Writers lay chains out in increasing order,
+// so while that holds a list and its largest value answer; a chain that goes back moves
+// to a hash set.
+class VisitedOffsets {
+ public:
+  explicit VisitedOffsets(int64_t room) : room_(static_cast<size_t>(room)) {}
+  // False when v was seen before.
+  bool insert(uint64_t v) {
+    if (!set_) {
+      if (list_.empty() || v > list_.back()) {
+        list_.push_back(v);
+        return true;
+      }
+      set_ = std::make_unique<std::unordered_set<uint64_t>>();
+      set_->reserve(std::min(room_, list_.size() * 2 + 16));
+      set_->insert(list_.begin(), list_.end());
+    }
+    return set_->insert(v).second;
+  }
+
+ private:
+  size_t room_;
+  std::vector<uint64_t> list_;
+  std::unique_ptr<std::unordered_set<uint64_t>> set_;
+};
 
 }  // namespace
 
@@ -72,8 +99,7 @@ bool TLvTIFFIFDReader::ReadIFD(int ImageIndex, uint64_t Offset, int& ImageCount)
 
   // Every directory offset seen, in full: a chain that comes back to one ends there,
   // whether the directories on the way hold entries or not.
-  std::unordered_set<uint64_t> visited;
-  visited.reserve(static_cast<size_t>(std::min<int64_t>(262144, size / (countSize + nextSize) + 1)));
+  VisitedOffsets visited(std::min<int64_t>(262144, size / (countSize + nextSize) + 1));
   uint64_t cur = Offset;
   visited.insert(cur);
   for (;;) {
@@ -97,7 +123,7 @@ bool TLvTIFFIFDReader::ReadIFD(int ImageIndex, uint64_t Offset, int& ImageCount)
     if (count == 0) {
       // An empty directory is not counted; its pointer is followed unless it ends the
       // chain or comes back to a directory already seen.
-      if (pos < 0 || !readNext(next) || next == 0 || next == cur || !visited.insert(next).second)
+      if (pos < 0 || !readNext(next) || next == 0 || next == cur || !visited.insert(next))
         break;
       cur = next;
       continue;
@@ -122,7 +148,7 @@ bool TLvTIFFIFDReader::ReadIFD(int ImageIndex, uint64_t Offset, int& ImageCount)
       Stream->Seek(entriesAt + static_cast<int64_t>(count) * entrySize, soBeginning);
     }
     if (!readNext(next)) break;
-    if (!visited.insert(next).second) next = 0;
+    if (!visited.insert(next)) next = 0;
     if (next < 8 || place(next) < 0) next = 0;
     if (ImageCount < INT_MAX) ++ImageCount;
     cur = next;
@@ -257,6 +283,9 @@ int64_t TLvTIFFIFDReader::ReadInteger(uint16_t tag, int64_t idx, int64_t def) {
 double TLvTIFFIFDReader::ReadRational(uint16_t tag, int64_t idx, double defaultValue) {
   int t = FindTAG(tag);
   if (t < 0) return defaultValue;
+  // RATIONAL halves are unsigned: writers use their full range (1/500 may be stored as
+  // 8589934/4294967295), which a signed reading would turn negative.
+  if (GetDataType(t) != 10) return ReadURational(tag, idx, defaultValue);
   uint64_t v = GetItem(t, idx);
   double num = static_cast<int32_t>(static_cast<uint32_t>(v));
   double den = static_cast<int32_t>(static_cast<uint32_t>(v >> 32));

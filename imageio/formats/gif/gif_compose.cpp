@@ -1,0 +1,284 @@
+// The GIF load operation: animations are composed frame by frame on a canvas of the
+// logical screen, following each frame's disposal method.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "../../loaders.h"
+#include "gif.h"
+
+namespace {
+
+uint32_t ColourValue(TRGB c) { return c.r | uint32_t(c.g) << 8 | uint32_t(c.b) << 16; }
+
+// The part of a rectangle that lies on the canvas.
+TLvGIFRect Clip(TLvGIFRect r, int width, int height) {
+  int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+  int x1 = static_cast<int>(std::min<int64_t>(int64_t(r.x) + r.width, width));
+  int y1 = static_cast<int>(std::min<int64_t>(int64_t(r.y) + r.height, height));
+  if (x1 <= x0 || y1 <= y0) return TLvGIFRect{};
+  return TLvGIFRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+void FillRect(TLvBitmap& canvas, TLvGIFRect r, TRGB colour, uint8_t alpha) {
+  r = Clip(r, canvas.Width(), canvas.Height());
+  if (r.width == 0) return;
+  TLvBitmap* a = canvas.AlphaChannel();
+  for (int y = r.y; y < r.y + r.height; ++y) {
+    uint8_t* d = canvas.GetScanline(y) + 3 * r.x;
+    for (int x = 0; x < r.width; ++x) std::memcpy(d + 3 * x, &colour, 3);
+    std::memset(a->GetScanline(y) + r.x, alpha, static_cast<size_t>(r.width));
+  }
+}
+
+// Enlarges the canvas at the top left; the new area is the background, opaque.
+bool Enlarge(TLvBitmap& canvas, int width, int height, TRGB background) {
+  TLvBitmap bigger;
+  bigger.SetLocation(lvMemory);
+  if (!bigger.Allocate(width, height, TLvColor{ColourValue(background)}, 255)) return false;
+  TLvBitmap* a = bigger.AlphaChannel();
+  TLvBitmap* oldA = canvas.AlphaChannel();
+  for (int y = 0; y < canvas.Height(); ++y) {
+    std::memcpy(bigger.GetScanline(y), canvas.GetScanline(y), size_t(canvas.Width()) * 3);
+    std::memcpy(a->GetScanline(y), oldA->GetScanline(y), size_t(canvas.Width()));
+  }
+  canvas.Assign(bigger);
+  return true;
+}
+
+// Draws the frame at (x0, y0) through its alpha, and keeps the larger alpha of the two.
+void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, int x0, int y0) {
+  TLvGIFRect r = Clip(TLvGIFRect{x0, y0, frame.Width(), frame.Height()}, canvas.Width(), canvas.Height());
+  if (r.width == 0) return;
+  TLvBitmap* ca = canvas.AlphaChannel();
+  TLvBitmap* fa = frame.HasAlphaChannel() ? frame.AlphaChannel() : nullptr;
+  const int fx = r.x - x0;
+  const bool rgb = frame.PixelFormat() == lv24RGB;
+  for (int y = r.y; y < r.y + r.height; ++y) {
+    const int fy = y - y0;
+    uint8_t* d = canvas.GetScanline(y) + 3 * r.x;
+    uint8_t* da = ca->GetScanline(y) + r.x;
+    const uint8_t* s = rgb ? frame.GetScanline(fy) + 3 * fx : nullptr;
+    const uint8_t* sa = fa ? fa->GetScanline(fy) + fx : nullptr;
+    if (!sa && rgb) {
+      std::memcpy(d, s, size_t(r.width) * 3);
+      std::memset(da, 255, size_t(r.width));
+      continue;
+    }
+    for (int x = 0; x < r.width; ++x) {
+      int al = sa ? sa[x] : 255;
+      if (al == 0) continue;
+      TRGB c = rgb ? TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]} : frame.PixelRGB(fx + x, fy);
+      uint8_t* p = d + 3 * x;
+      if (al == 255) {
+        std::memcpy(p, &c, 3);
+      } else {
+        p[0] = static_cast<uint8_t>((c.b * al + p[0] * (255 - al)) / 255);
+        p[1] = static_cast<uint8_t>((c.g * al + p[1] * (255 - al)) / 255);
+        p[2] = static_cast<uint8_t>((c.r * al + p[2] * (255 - al)) / 255);
+      }
+      if (al > da[x]) da[x] = static_cast<uint8_t>(al);
+    }
+  }
+  ca->Full = false;
+}
+
+std::unique_ptr<TLvBitmap> CopyOf(const TLvBitmap* b) {
+  if (!b) return nullptr;
+  auto c = std::make_unique<TLvBitmap>();
+  c->SetLocation(lvMemory);
+  c->Assign(*b);
+  return c;
+}
+
+// The stream in memory for the passes over it: every frame walks the file from the start.
+class MemoryCopy {
+ public:
+  explicit MemoryCopy(TLvStream& s) : outer_(s), start_(s.Position()) {
+    if (dynamic_cast<TLvReadOnlyMemoryStream*>(&s) || dynamic_cast<TLvMemoryStream*>(&s)) return;
+    int64_t n = s.Remaining();
+    if (n > (int64_t(1) << 30)) return;  // larger files are read in place
+    try {
+      bytes_.resize(static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    int64_t got = s.Read(bytes_.data(), n);
+    s.SetPosition(start_);
+    mem_ = std::make_unique<TLvReadOnlyMemoryStream>(bytes_.data(), std::max<int64_t>(got, 0));
+  }
+  TLvStream& Stream() { return mem_ ? *mem_ : outer_; }
+  // Leaves the caller's stream where the reading ended.
+  void Finish() {
+    if (mem_) outer_.SetPosition(start_ + mem_->Position());
+  }
+
+ private:
+  TLvStream& outer_;
+  int64_t start_;
+  std::vector<uint8_t> bytes_;
+  std::unique_ptr<TLvReadOnlyMemoryStream> mem_;
+};
+
+}  // namespace
+
+int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+                  const std::string& FileName) {
+  int count = 0;
+  std::unique_ptr<TLvMask> mask;
+  if (Params.GIF_RAWLoad) {
+    ReadGIFStream(Input, &Bitmap, count, Params, Progress, false, mask, false);
+    if (mask) Bitmap.AlphaChannel()->CopyFromTLvMask(mask.get());
+    return Progress.IsAborting() ? -1 : count;
+  }
+
+  MemoryCopy copy(Input);
+  TLvStream& Stream = copy.Stream();
+  const int64_t start = Stream.Position();
+  TLvGIFMergeCache& cache = Params.GIFMerge;
+  const bool caching = cache.GIFFrameCaching == lvfcAlways ||
+                       (cache.GIFFrameCaching == lvfcAuto && cache.Seeking);
+  const int requested = Params.GIF_ImageIndex();
+
+  TProgressRec quiet;
+  quiet.Aborting = Progress.Aborting;
+  TProgressRec& frameProgress = requested <= 0 ? Progress : quiet;
+  int lastPer = -1;
+
+  std::unique_ptr<TLvBitmap> canvas;
+  std::unique_ptr<TLvBitmap> saved;
+  int prevAction = ioGIF_None;
+  TLvGIFRect prevRect;
+  TLvPixelFormat pf = lvNull;
+  int first = 0;
+  int lastDrawn = -1;
+  if (caching && !FileName.empty() && FileName == cache.fMergedGifName && cache.fMergedGifBmp &&
+      (cache.fMergedGifIndex == requested || cache.fMergedGifIndex == requested - 1)) {
+    // The cache shows frame fMergedGifIndex: go on from the frame after it.
+    canvas = CopyOf(cache.fMergedGifBmp.get());
+    saved = CopyOf(cache.fMergedGifSaved.get());
+    prevAction = cache.fMergedGifAction;
+    prevRect = cache.fMergedGifBG;
+    pf = cache.fMergedGifPF;
+    lastDrawn = cache.fMergedGifIndex;
+    first = lastDrawn + 1;
+  } else {
+    cache.Free();
+  }
+
+  auto pass = [&](int index, TLvBitmap* frame, bool paramsOnly) {
+    Stream.SetPosition(start);
+    Params.SetGIF_ImageIndex(index);
+    // Every pass collects the comments of the whole file; keep one copy of them.
+    Params.GIF_Comments.clear();
+    mask.reset();
+    ReadGIFStream(Stream, frame, count, Params, frameProgress, paramsOnly, mask, paramsOnly);
+  };
+
+  bool aborted = false;
+  bool drewNow = false;     // a frame was drawn by this load (not only taken from the cache)
+  bool paramsOfLast = lastDrawn < 0;
+  std::unique_ptr<TLvBitmap> single;
+  // Starting past the requested frame means the cache shows it already.
+  for (int a = first; a <= std::max(requested, 0); ++a) {
+    auto frame = std::make_unique<TLvBitmap>();
+    frame->SetLocation(lvMemory);
+    pass(a, frame.get(), false);
+    if (Progress.IsAborting()) {
+      aborted = true;
+      break;
+    }
+    if (a >= count) {
+      paramsOfLast = false;
+      break;
+    }
+    if (mask) frame->AlphaChannel()->CopyFromTLvMask(mask.get());
+    pf = a == 0 ? frame->PixelFormat() : std::max(pf, frame->PixelFormat());
+    if (count > 1) {
+      const int cw = std::max(Params.GIF_WinWidth, frame->Width());
+      const int ch = std::max(Params.GIF_WinHeight, frame->Height());
+      const TRGB bg = Params.GIF_Background;
+      // Undo the previous frame first: what a frame that restores finds is the canvas as
+      // its predecessor left it after its own disposal.
+      if (prevAction == ioGIF_RestorePrev && saved && canvas) {
+        canvas->Assign(*saved);
+        saved.reset();
+      }
+      if (prevAction == ioGIF_DrawBackground && canvas) FillRect(*canvas, prevRect, bg, 0);
+      if (!canvas) {
+        canvas = std::make_unique<TLvBitmap>();
+        canvas->SetLocation(lvMemory);
+        if (!canvas->Allocate(cw, ch, TLvColor{ColourValue(bg)}, 0)) {
+          Progress.Abort();
+          aborted = true;
+          break;
+        }
+      } else {
+        if (canvas->PixelFormat() != lv24RGB) canvas->SetPixelFormat(lv24RGB);
+        if ((canvas->Width() < cw || canvas->Height() < ch) &&
+            !Enlarge(*canvas, std::max(cw, canvas->Width()), std::max(ch, canvas->Height()), bg)) {
+          Progress.Abort();
+          aborted = true;
+          break;
+        }
+      }
+      if (Params.GIF_Action == ioGIF_RestorePrev) saved = CopyOf(canvas.get());
+      DrawFrame(*canvas, *frame, Params.GIF_XPos, Params.GIF_YPos);
+      prevRect = TLvGIFRect{Params.GIF_XPos, Params.GIF_YPos, frame->Width(), frame->Height()};
+      prevAction = Params.GIF_Action;
+    } else {
+      single = std::move(frame);
+    }
+    lastDrawn = a;
+    drewNow = true;
+    paramsOfLast = true;
+    ReportProgress(Progress, static_cast<int>(int64_t(a) * 100 / count), lastPer);
+    if (a >= requested || a >= count - 1) break;
+  }
+
+  if (!aborted && !paramsOfLast && lastDrawn >= 0) {
+    // The parameters describe the frame shown, as when it is loaded directly.
+    pass(lastDrawn, nullptr, true);
+    aborted = Progress.IsAborting();
+  }
+  if (!aborted || drewNow) {
+    if (single) {
+      Bitmap.Assign(*single);
+    } else if (canvas && count > 0) {
+      Bitmap.Assign(*canvas);
+      if (pf != lvNull && pf != Bitmap.PixelFormat()) Bitmap.SetPixelFormat(pf);
+    }
+  }
+  if (count > 1 && lastDrawn >= 0) {
+    Params.GIF_Action = ioGIF_DrawBackground;
+    Params.GIF_XPos = 0;
+    Params.GIF_YPos = 0;
+  }
+  if (caching && !aborted && count > 1 && !FileName.empty() && canvas && lastDrawn >= 0) {
+    cache.fMergedGifBmp = std::move(canvas);
+    cache.fMergedGifSaved = std::move(saved);
+    cache.fMergedGifName = FileName;
+    cache.fMergedGifIndex = lastDrawn;
+    cache.fMergedGifAction = prevAction;
+    cache.fMergedGifBG = prevRect;
+    cache.fMergedGifPF = pf;
+  } else {
+    cache.Free();
+  }
+  Params.SetGIF_ImageIndex(requested);
+  copy.Finish();
+  return aborted ? -1 : count;
+}
+
+void LoadGIF(TLvLoadContext& ctx) {
+  std::unique_ptr<TLvMask> mask;
+  if (ctx.ParamsOnly || !ctx.Bitmap) {
+    int count = 0;
+    ReadGIFStream(ctx.Stream, nullptr, count, ctx.Params, ctx.Progress, true, mask, true);
+    ctx.Result = ctx.Progress.IsAborting() ? -1 : count;
+    return;
+  }
+  ctx.Result = LoadGIFFrames(ctx.Stream, *ctx.Bitmap, ctx.Params, ctx.Progress, ctx.FileName);
+  const TIOParams& p = ctx.Params;
+  ctx.IO.Background = ColourValue(p.GIF_FlagTranspColor ? p.GIF_TranspColor : p.GIF_Background);
+}

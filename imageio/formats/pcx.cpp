@@ -1,0 +1,342 @@
+#include "pcx.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "../loaders.h"
+
+namespace {
+
+constexpr uint32_t kDCXMagic = 0x3ADE68B1;
+constexpr int kDCXMaxPages = 1024;
+
+uint16_t Word(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+// Produces plane lines from the image data. A run may straddle lines: what does not fit is
+// written first into the next line. Past the end of the data, lines are filled with zeros.
+class LineDecoder {
+ public:
+  LineDecoder(const uint8_t* data, size_t size, bool rle) : src_(data), len_(size), rle_(rle) {}
+
+  void Line(uint8_t* dst, int n) {
+    if (!rle_) {
+      size_t take = std::min<size_t>(size_t(n), len_ - pos_);
+      std::memcpy(dst, src_ + pos_, take);
+      pos_ += take;
+      if (take < size_t(n)) std::memset(dst + take, 0, size_t(n) - take);
+      return;
+    }
+    int i = 0;
+    if (carry_) {
+      int k = std::min(carry_, n);
+      std::memset(dst, carryValue_, size_t(k));
+      i = k;
+      carry_ -= k;
+    }
+    while (i < n) {
+      if (pos_ >= len_) {
+        std::memset(dst + i, 0, size_t(n - i));
+        return;
+      }
+      uint8_t b = src_[pos_++];
+      if (b < 0xC0) {
+        dst[i++] = b;
+        continue;
+      }
+      int count = b & 0x3F;
+      if (pos_ >= len_) {  // a run without its value byte
+        std::memset(dst + i, 0, size_t(n - i));
+        return;
+      }
+      uint8_t v = src_[pos_++];
+      int k = std::min(count, n - i);
+      std::memset(dst + i, v, size_t(k));
+      i += k;
+      if (count > k) {
+        carry_ = count - k;
+        carryValue_ = v;
+      }
+    }
+  }
+
+ private:
+  const uint8_t* src_;
+  size_t len_;
+  size_t pos_ = 0;
+  bool rle_;
+  int carry_ = 0;
+  uint8_t carryValue_ = 0;
+};
+
+enum class Layout { None, Indexed8, Indexed4, Bilevel, RGB, EGA };
+
+}  // namespace
+
+void ReadPCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, int64_t Size,
+                   TProgressRec& Progress, bool ParamsOnly) {
+  int64_t start = 0;
+  uint8_t h[128];
+  try {
+    start = Stream.Position();
+    if (Stream.Read(h, 128) != 128) {
+      Progress.Abort();
+      return;
+    }
+  } catch (...) {
+    Progress.Abort();
+    return;
+  }
+  const int bits = h[3];
+  if (h[0] != 10 || bits > 8 || h[2] > 1) {
+    Progress.Abort();
+    return;
+  }
+  const bool rle = h[2] == 1;
+  const int xmin = Word(h + 4), ymin = Word(h + 6), xmax = Word(h + 8), ymax = Word(h + 10);
+  // An inverted window would make a negative size.
+  if (xmax < xmin || ymax < ymin) {
+    Progress.Abort();
+    return;
+  }
+  // The caller's size may come from a page table or a stream header: never trust it beyond
+  // the bytes that are there.
+  int64_t avail = 0;
+  try {
+    avail = Stream.Size() - start;
+  } catch (...) {
+    Progress.Abort();
+    return;
+  }
+  if (Size > avail) Size = avail;
+  if (Size < 128) {
+    Progress.Abort();
+    return;
+  }
+  const int width = xmax - xmin + 1;
+  const int height = ymax - ymin + 1;
+  const int hres = Word(h + 12), vres = Word(h + 14);
+  const int planes = h[65];
+  const int lineLen = Word(h + 66);
+
+  IOParams.SetImageCount(1);
+  // Some writers store the screen size in the resolution fields.
+  if (hres == width || vres == height)
+    IOParams.UpdateDpi(dpiResetToDefault);
+  else
+    IOParams.UpdateDpi(hres, vres);
+
+  try {
+    uint8_t raw256[768] = {};
+    if (planes == 1 && bits > 4) {
+      if (Size < 768) {
+        Progress.Abort();
+        return;
+      }
+      Stream.SetPosition(start + Size - 768);
+      Stream.ReadBuffer(raw256, 768);
+      Stream.SetPosition(start + 128);
+    }
+    TRGB pal16[16], pal256[256];
+    for (int i = 0; i < 16; ++i) pal16[i] = TRGB{h[16 + i * 3 + 2], h[16 + i * 3 + 1], h[16 + i * 3]};
+    for (int i = 0; i < 256; ++i) pal256[i] = TRGB{raw256[i * 3 + 2], raw256[i * 3 + 1], raw256[i * 3]};
+
+    std::vector<uint8_t> data(static_cast<size_t>(Size - 128));
+    Stream.ReadBuffer(data.data(), static_cast<int64_t>(data.size()));
+
+    const bool ega = bits == 1 && planes == 4;
+    IOParams.BitsPerSample = ega ? 4 : bits;
+    IOParams.SamplesPerPixel = ega ? 1 : planes;
+    IOParams.Width = IOParams.OriginalWidth = width;
+    IOParams.Height = IOParams.OriginalHeight = height;
+    IOParams.PCX_Version = h[1];
+    IOParams.ColorMap.clear();
+    if (bits == 8) {
+      // A multi-plane 8-bit file is true colour: the 256-entry table is never read for it.
+      if (planes == 1) IOParams.ColorMap.assign(pal256, pal256 + 256);
+    } else if (ega) {
+      IOParams.ColorMap.assign(pal16, pal16 + 16);
+    } else {
+      // The header holds only 16 entries, whatever the depth claims.
+      IOParams.ColorMap.assign(pal16, pal16 + std::min(1 << bits, 16));
+    }
+    if (ParamsOnly) return;
+
+    Layout layout = Layout::None;
+    int needed = 0;  // bytes a plane line must hold for the layout's decoding
+    if (planes == 1 && bits == 8) layout = Layout::Indexed8, needed = width;
+    else if (planes == 1 && bits == 4) layout = Layout::Indexed4, needed = (width + 1) / 2;
+    else if (planes == 1 && bits == 1) layout = Layout::Bilevel, needed = (width + 7) / 8;
+    else if (planes == 3) layout = Layout::RGB, needed = width;
+    else if (planes == 4) layout = Layout::EGA, needed = (width + 7) / 8;
+    if (layout != Layout::None && lineLen < needed) {
+      Progress.Abort();
+      return;
+    }
+    // A run of 63 bytes costs two bytes of data: a picture that these bytes cannot fill is a
+    // damaged or hostile header, not a picture worth reserving memory for. Every layout needs
+    // at least one bit a pixel.
+    int64_t rowBytes = std::max<int64_t>(int64_t(planes) * lineLen, (int64_t(width) + 7) / 8);
+    int64_t maxOut = int64_t(data.size()) * 63 / 2 + 64;
+    if (rowBytes > 0 && height > maxOut / rowBytes) {
+      Progress.Abort();
+      return;
+    }
+
+    if (!Bitmap) return;
+    const TLvPixelFormat fmt = layout == Layout::Bilevel ? lv1g : lv24RGB;
+    // Layouts that are not decoded are delivered black rather than as whatever memory held.
+    if (!Bitmap->Allocate(width, height, fmt, layout == Layout::None ? 0 : -1)) {
+      Progress.Abort();
+      return;
+    }
+    if (layout == Layout::None) return;
+
+    std::vector<uint8_t> lineBuf(size_t(lineLen) * planes * 2 + 32);
+    uint8_t* line = lineBuf.data();
+    LineDecoder dec(data.data(), data.size(), rle);
+    Progress.per1 = 100.0 / height;
+    int last = 0;
+    for (int y = 0; y < height; ++y) {
+      if (!ReportProgress(Progress, int(y * Progress.per1), last)) return;
+      uint8_t* row = Bitmap->GetScanline(y);
+      switch (layout) {
+        case Layout::Indexed8: {
+          dec.Line(line, lineLen);
+          TRGB* d = reinterpret_cast<TRGB*>(row);
+          for (int x = 0; x < width; ++x) d[x] = pal256[line[x]];
+          break;
+        }
+        case Layout::Indexed4: {
+          dec.Line(line, lineLen);
+          TRGB* d = reinterpret_cast<TRGB*>(row);
+          for (int x = 0; x < width; ++x) {
+            uint8_t b = line[x >> 1];
+            d[x] = pal16[(x & 1) ? (b & 15) : (b >> 4)];
+          }
+          break;
+        }
+        case Layout::Bilevel:
+          dec.Line(line, lineLen);
+          std::memcpy(row, line, size_t(needed));
+          break;
+        case Layout::RGB: {
+          for (int p = 0; p < 3; ++p) dec.Line(line + size_t(p) * lineLen, lineLen);
+          const uint8_t* r = line;
+          const uint8_t* g = line + lineLen;
+          const uint8_t* b = line + 2 * size_t(lineLen);
+          for (int x = 0; x < width; ++x) {
+            row[0] = b[x];
+            row[1] = g[x];
+            row[2] = r[x];
+            row += 3;
+          }
+          break;
+        }
+        case Layout::EGA: {
+          for (int p = 0; p < 4; ++p) dec.Line(line + size_t(p) * lineLen, lineLen);
+          TRGB* d = reinterpret_cast<TRGB*>(row);
+          for (int x = 0; x < width; ++x) {
+            const int byte = x >> 3;
+            const int shift = 7 - (x & 7);
+            int idx = 0;
+            for (int p = 0; p < 4; ++p) idx |= ((line[size_t(p) * lineLen + byte] >> shift) & 1) << p;
+            d[x] = pal16[idx];
+          }
+          break;
+        }
+        case Layout::None:
+          break;
+      }
+    }
+  } catch (...) {
+    Progress.Abort();
+  }
+}
+
+void ReadDCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
+                   TProgressRec& Progress, bool ParamsOnly) {
+  std::vector<int64_t> offsets;
+  int64_t start = 0, size = 0;
+  try {
+    start = Stream.Position();
+    size = Stream.Size() - start;
+    uint8_t b[4];
+    if (Stream.Read(b, 4) != 4 ||
+        (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24) != kDCXMagic) {
+      Progress.Abort();
+      return;
+    }
+    for (int i = 0; i < kDCXMaxPages; ++i) {
+      if (Stream.Read(b, 4) != 4) break;
+      int64_t off = int64_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+      if (off == 0) break;
+      if (off >= size) {
+        Progress.Abort();
+        return;
+      }
+      offsets.push_back(off);
+    }
+  } catch (...) {
+    Progress.Abort();
+    return;
+  }
+  // A table without pages has nothing to show.
+  if (offsets.empty()) {
+    Progress.Abort();
+    return;
+  }
+  const int count = int(offsets.size());
+  int index = std::clamp(IOParams.ImageIndex(), 0, count - 1);
+  IOParams.SetImageIndex(index);
+  const int64_t off = offsets[size_t(index)];
+  int64_t pageSize = size - off;
+  for (int64_t o : offsets)
+    if (o > off) pageSize = std::min(pageSize, o - off);
+  try {
+    Stream.SetPosition(start + off);
+  } catch (...) {
+    Progress.Abort();
+    return;
+  }
+  ReadPCXStream(Stream, Bitmap, IOParams, pageSize, Progress, ParamsOnly);
+  IOParams.SetImageCount(count);
+}
+
+void LoadPCX(TLvLoadContext& ctx) {
+  TLvStream& s = ctx.Stream;
+  if (!ctx.FileName.empty() || !ctx.IO.StreamHeaders) {
+    ReadPCXStream(s, ctx.Bitmap, ctx.Params, s.Size(), ctx.Progress, ctx.ParamsOnly);
+    return;
+  }
+  const int64_t headerStart = s.Position();
+  uint8_t tag[12];
+  if (s.Read(tag, 12) != 12) {
+    ctx.Progress.Abort();
+    return;
+  }
+  // The tag is text in the first five bytes, zero-ended when shorter.
+  std::string text(reinterpret_cast<const char*>(tag), 5);
+  text = text.substr(0, text.find('\0'));
+  if (text.compare(0, 3, "PCX") != 0) {
+    ctx.Progress.Abort();
+    return;
+  }
+  if (text == "PCX2") {
+    int32_t count = int32_t(uint32_t(tag[8]) | uint32_t(tag[9]) << 8 | uint32_t(tag[10]) << 16 |
+                            uint32_t(tag[11]) << 24);
+    if (count < 0) {
+      ctx.Progress.Abort();
+      return;
+    }
+    ReadPCXStream(s, ctx.Bitmap, ctx.Params, count, ctx.Progress, ctx.ParamsOnly);
+    s.SetPosition(std::min(headerStart + 12 + int64_t(count), s.Size()));
+  } else {
+    s.SetPosition(headerStart + 4);
+    ReadPCXStream(s, ctx.Bitmap, ctx.Params, s.Size(), ctx.Progress, ctx.ParamsOnly);
+  }
+}
+
+void LoadDCX(TLvLoadContext& ctx) {
+  ReadDCXStream(ctx.Stream, ctx.Bitmap, ctx.Params, ctx.Progress, ctx.ParamsOnly);
+}

@@ -1,0 +1,482 @@
+// The GIF frame reader and the composition of animations, against ImageMagick and files
+// built block by block with giflib's gifbuild.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imageio/bitmap.h"
+#include "imageio/formats/gif/gif.h"
+#include "imageio/params.h"
+#include "imageio/settings.h"
+#include "imageio/stream.h"
+#include "support/testutil.h"
+
+using namespace lvtest;
+
+namespace {
+
+std::string GifBuild(const std::string& text, const std::string& name) {
+  std::string src = TempPath(name + ".txt");
+  std::ofstream(src) << text;
+  std::string out = TempPath(name);
+  if (lvtest::Run("gifbuild " + src + " > " + out) != 0) throw std::runtime_error("gifbuild failed: " + name);
+  return out;
+}
+
+struct Read {
+  bool aborted = false;
+  int count = -1;
+  TLvBitmap bmp;
+  std::unique_ptr<TLvMask> mask;
+  TIOParams params;
+};
+
+// One call of the frame reader on the bytes of a file.
+std::unique_ptr<Read> ReadFrame(const std::vector<uint8_t>& bytes, int index, bool paramsOnly = false,
+                                bool native = false) {
+  auto r = std::make_unique<Read>();
+  TLvReadOnlyMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
+  TProgressRec progress;
+  progress.Aborting = &r->aborted;
+  r->params.SetGIF_ImageIndex(index);
+  r->params.NativePixelFormat = native;
+  ReadGIFStream(s, &r->bmp, r->count, r->params, progress, paramsOnly, r->mask, false);
+  if (r->mask) r->bmp.AlphaChannel()->CopyFromTLvMask(r->mask.get());
+  return r;
+}
+
+std::unique_ptr<Read> ReadFrame(const std::string& path, int index) {
+  return ReadFrame(ReadFileBytes(path), index);
+}
+
+// The composed load as the dispatcher runs it.
+struct Load {
+  int result = 0;
+  bool aborted = false;
+  TLvBitmap bmp;
+  TIOParams params;
+};
+
+int Compose(Load& l, const std::vector<uint8_t>& bytes, int index, const std::string& name = "") {
+  TLvReadOnlyMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
+  TProgressRec progress;
+  l.aborted = false;
+  progress.Aborting = &l.aborted;
+  l.params.ResetInfo();
+  l.params.SetGIF_ImageIndex(index);
+  l.bmp.RemoveAlphaChannel();
+  l.result = LoadGIFFrames(s, l.bmp, l.params, progress, name);
+  return l.result;
+}
+
+// Largest difference over the pixels the reference shows (alpha above 0); alpha must agree.
+int DiffWhereVisible(const RGBA& ours, const RGBA& ref) {
+  if (ours.width != ref.width || ours.height != ref.height) return -1;
+  int m = 0;
+  for (int y = 0; y < ref.height; ++y)
+    for (int x = 0; x < ref.width; ++x) {
+      const uint8_t* a = ours.at(x, y);
+      const uint8_t* b = ref.at(x, y);
+      if ((a[3] > 0) != (b[3] > 0)) return 1000;
+      if (b[3] == 0) continue;
+      for (int c = 0; c < 3; ++c) m = std::max(m, std::abs(a[c] - b[c]));
+    }
+  return m;
+}
+
+TEST(GifReader, DecodesLikeImageMagick) {
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"noise in 200 colours", "-size 73x41 gradient:red-blue -attenuate 4 +noise Gaussian -colors 200"},
+      {"interlaced", "-size 73x41 gradient:yellow-navy -attenuate 4 +noise Gaussian -colors 120 -interlace GIF"},
+      {"interlaced, 3 rows", "-size 9x3 gradient:red-blue -colors 3 -interlace GIF"},
+      {"four colours", "-size 33x17 plasma:fractal -seed 5 -colors 4"},
+      {"transparent parts", "-size 30x20 xc:none -fill red -draw 'circle 15,10 15,3' -fill blue -draw 'rectangle 0,0 5,5'"},
+      {"one pixel", "-size 1x1 xc:orange"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = MagickMake(c.args, std::string("dec-") + std::to_string(&c - cases) + ".gif");
+    auto r = ReadFrame(path, 0);
+    ASSERT_FALSE(r->aborted);
+    EXPECT_EQ(r->count, 1);
+    EXPECT_EQ(r->bmp.PixelFormat(), lv24RGB);
+    EXPECT_EQ(DiffWhereVisible(FromBitmap(r->bmp), DecodeWithMagick(path)), 0);
+  }
+}
+
+const char* kTwoColourHeader = R"(screen width 10
+screen height 2
+screen colors 2
+screen background 1
+screen map
+	rgb %s is a
+	rgb %s is b
+end
+image
+image bits 10 by 2
+abbaabbaab
+bbbbbaaaaa
+)";
+
+std::string TwoColourGif(const char* c0, const char* c1, const std::string& name) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, kTwoColourHeader, c0, c1);
+  return GifBuild(buf, name);
+}
+
+TEST(GifReader, PixelFormatFollowsTheTable) {
+  auto bw = ReadFrame(TwoColourGif("0 0 0", "255 255 255", "bw.gif"), 0);
+  ASSERT_EQ(bw->bmp.PixelFormat(), lv1g);
+  EXPECT_EQ(bw->bmp.GetScanline(0)[0], 0x66);  // 0110 0110: the first pixel in the high bit
+  EXPECT_EQ(bw->bmp.GetScanline(1)[0] & 0xF8, 0xF8);
+  EXPECT_EQ(bw->params.BitsPerSample, 1);
+  // White then black, or any other pair, is colour.
+  auto wb = ReadFrame(TwoColourGif("255 255 255", "0 0 0", "wb.gif"), 0);
+  EXPECT_EQ(wb->bmp.PixelFormat(), lv24RGB);
+  EXPECT_EQ(wb->bmp.PixelRGB(1, 0), (TRGB{0, 0, 0}));
+  EXPECT_EQ(wb->bmp.PixelRGB(0, 0), (TRGB{255, 255, 255}));
+  // Native format keeps the indices and the table.
+  auto native = ReadFrame(ReadFileBytes(TwoColourGif("10 20 30", "200 100 50", "pal.gif")), 0, false, true);
+  ASSERT_EQ(native->bmp.PixelFormat(), lv8p);
+  EXPECT_EQ(native->bmp.PaletteUsed(), 2);
+  EXPECT_EQ(native->bmp.GetScanline(0)[1], 1);
+  EXPECT_EQ(native->bmp.Palette(1), (TRGB{50, 100, 200}));
+  EXPECT_EQ(native->params.ColorMapCount(), 2);
+  EXPECT_EQ(native->params.GIF_Background, (TRGB{50, 100, 200}));
+}
+
+// Three images with comments around them, a graphic control block for the second, and a
+// local table.
+const char* kBlocks = R"(screen width 12
+screen height 9
+screen colors 4
+screen background 2
+pixel aspect byte 49
+screen map
+	rgb 0 0 0 is a
+	rgb 255 0 0 is b
+	rgb 0 255 0 is c
+	rgb 0 0 255 is d
+end
+comment
+first comment
+\000dropped: starts with a zero byte
+end
+image
+image bits 2 by 2
+ab
+cd
+graphics control
+	disposal mode 3
+	delay 42
+	transparent index 2
+end
+image
+image left 3
+image top 4
+image bits 3 by 2
+abc
+dab
+comment
+after the second image
+end
+image
+image left 1
+image top 1
+image interlaced
+image map
+	rgb 9 8 7 is x
+	rgb 1 2 3 is y
+end
+image bits 2 by 3
+xy
+yx
+xx
+)";
+
+TEST(GifReader, FillsTheParametersOfTheSelectedImage) {
+  std::vector<uint8_t> file = ReadFileBytes(GifBuild(kBlocks, "blocks.gif"));
+  auto r = ReadFrame(file, 1);
+  ASSERT_FALSE(r->aborted);
+  const TIOParams& p = r->params;
+  EXPECT_EQ(r->count, 3);
+  EXPECT_EQ(p.GIF_ImageCount(), 3);
+  EXPECT_EQ(p.GIF_Version.substr(0, 3), "GIF");
+  EXPECT_EQ(p.GIF_WinWidth, 12);
+  EXPECT_EQ(p.GIF_WinHeight, 9);
+  EXPECT_EQ(p.GIF_Ratio, 49);
+  EXPECT_EQ(p.GIF_Background, (TRGB{0, 255, 0}));
+  EXPECT_EQ(p.GIF_XPos, 3);
+  EXPECT_EQ(p.GIF_YPos, 4);
+  EXPECT_EQ(p.Width, 3);
+  EXPECT_EQ(p.Height, 2);
+  EXPECT_EQ(p.GIF_DelayTime, 42);
+  EXPECT_EQ(p.GIF_Action, ioGIF_RestorePrev);
+  EXPECT_TRUE(p.GIF_FlagTranspColor);
+  EXPECT_EQ(p.GIF_TranspColor, (TRGB{0, 255, 0}));
+  EXPECT_EQ(p.SamplesPerPixel, 1);
+  EXPECT_EQ(p.BitsPerSample, 2);
+  EXPECT_EQ(p.DpiX(), 300);
+  EXPECT_EQ(p.GIF_Comments, (std::vector<std::string>{"first comment", "after the second image"}));
+  // Index 2 (transparent) is the third pixel of the first row.
+  ASSERT_TRUE(r->mask);
+  EXPECT_EQ(r->mask->GetScanline(0)[2], 0);
+  EXPECT_EQ(r->mask->GetScanline(0)[1], 255);
+  EXPECT_EQ(r->bmp.PixelRGB(0, 1), (TRGB{255, 0, 0}));
+
+  // The graphic control block belongs to image 1 only; the local table and interlace of 2.
+  auto third = ReadFrame(file, 2);
+  EXPECT_FALSE(third->params.GIF_FlagTranspColor);
+  EXPECT_EQ(third->params.GIF_Action, ioGIF_None);
+  EXPECT_TRUE(third->params.GIF_Interlaced);
+  EXPECT_EQ(third->params.ColorMapCount(), 2);
+  EXPECT_EQ(third->bmp.PixelRGB(1, 0), (TRGB{3, 2, 1}));
+  EXPECT_EQ(third->bmp.PixelRGB(0, 2), (TRGB{7, 8, 9}));
+  EXPECT_FALSE(third->mask);
+
+  // Parameters only: no pixels; an index past the images gives the header's fields.
+  auto po = ReadFrame(file, 1, true);
+  EXPECT_TRUE(po->bmp.IsEmpty());
+  EXPECT_EQ(po->params.Width, 3);
+  auto past = ReadFrame(file, 7);
+  EXPECT_FALSE(past->aborted);
+  EXPECT_EQ(past->count, 3);
+  EXPECT_TRUE(past->bmp.IsEmpty());
+}
+
+TEST(GifReader, TransparencyFlagWithoutTransparentPixelsGivesNoMask) {
+  std::string text = R"(screen width 2
+screen height 1
+screen colors 4
+screen map
+	rgb 0 0 0 is a
+	rgb 255 0 0 is b
+	rgb 0 255 0 is c
+	rgb 0 0 255 is d
+end
+graphics control
+	transparent index 3
+end
+image
+image bits 2 by 1
+ab
+)";
+  auto r = ReadFrame(GifBuild(text, "notransp.gif"), 0);
+  EXPECT_TRUE(r->params.GIF_FlagTranspColor);
+  EXPECT_FALSE(r->mask);
+  EXPECT_FALSE(r->bmp.HasAlphaChannel());
+}
+
+std::vector<uint8_t> Header(int w, int h, bool table) {
+  std::vector<uint8_t> b{'G', 'I', 'F', '8', '9', 'a', uint8_t(w), uint8_t(w >> 8), uint8_t(h),
+                         uint8_t(h >> 8), uint8_t(table ? 0x80 : 0), 0, 0};
+  if (table) b.insert(b.end(), {0, 0, 0, 255, 255, 255});
+  return b;
+}
+
+std::vector<uint8_t> Descriptor(int w, int h) {
+  return {0x2C, 0, 0, 0, 0, uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 0};
+}
+
+TEST(GifReader, DamagedFiles) {
+  std::vector<uint8_t> good = ReadFileBytes(MagickMake("-size 50x40 plasma:fractal -seed 3 -colors 60", "good.gif"));
+  auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    bool aborted;
+    int count;
+    bool pixels;
+  };
+  std::vector<uint8_t> codeBeyond = cat(cat(Header(4, 1, true), Descriptor(4, 1)), {2, 2, 0xCC, 0x01, 0, 0x3B});
+  const Case cases[] = {
+      {"not a GIF", {'G', 'I', 'X', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B}, true, 0, false},
+      {"header only", Header(4, 4, false), true, 0, false},
+      {"header and table only", Header(4, 4, true), true, 0, false},
+      {"trailer and no image", cat(Header(4, 4, true), {0x3B}), false, 0, false},
+      {"cut inside the image data", std::vector<uint8_t>(good.begin(), good.begin() + good.size() * 2 / 3), false, 1, true},
+      {"cut after the descriptor", cat(Header(4, 1, true), Descriptor(4, 1)), true, 1, false},
+      // clear code, 1, then 7 while the next free code is 6 (three-bit codes)
+      {"code beyond the next free one", codeBeyond, true, 1, false},
+      {"minimum code size 11", cat(cat(Header(4, 1, true), Descriptor(4, 1)), {11, 1, 0, 0, 0x3B}), true, 1, false},
+      {"65535 x 65535 pixels from a few bytes", cat(cat(Header(4, 1, true), Descriptor(65535, 65535)), {2, 2, 0x4C, 0x01, 0, 0x3B}), true, 1, false},
+      {"zero width", cat(cat(Header(4, 1, true), Descriptor(0, 5)), {2, 2, 0x4C, 0x01, 0, 0x3B}), true, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReadFrame(c.file, 0);
+    EXPECT_EQ(r->aborted, c.aborted);
+    EXPECT_EQ(r->count, c.count);
+    EXPECT_EQ(!r->bmp.IsEmpty(), c.pixels);
+  }
+}
+
+// ---- composition
+
+struct Anim {
+  const char* name;
+  std::string args;
+};
+
+// Frames with transparent parts at offsets, each disposal method, and two frames in a row
+// that restore the canvas.
+const Anim kAnims[] = {
+    {"none and background",
+     "-dispose None -size 40x30 xc:yellow "
+     "-dispose Background -page +3+4 \\( -size 10x8 xc:none -fill blue -draw 'rectangle 2,2 7,6' \\) "
+     "-dispose None -page +20+10 \\( -size 12x12 xc:none -fill red -draw 'circle 6,6 6,1' \\) "
+     "-page +5+15 \\( -size 8x6 xc:green \\)"},
+    {"restore previous twice",
+     "-dispose None -size 40x30 gradient:white-black "
+     "-dispose Previous -page +2+2 \\( -size 15x10 xc:red \\) "
+     "-dispose Previous -page +10+8 \\( -size 15x10 xc:none -fill blue -draw 'rectangle 3,3 12,8' \\) "
+     "-dispose None -page +25+18 \\( -size 9x9 xc:magenta \\) "
+     "-page +0+0 \\( -size 6x6 xc:cyan \\)"},
+    {"transparent first frame",
+     "-dispose Background -size 30x20 xc:none -fill orange -draw 'rectangle 5,5 20,12' "
+     "-dispose Previous -page +12+3 \\( -size 10x10 xc:purple \\) "
+     "-dispose None -page +1+1 \\( -size 5x5 xc:white \\)"},
+};
+
+TEST(GifComposition, EveryFrameMatchesImageMagickCoalesced) {
+  for (const Anim& a : kAnims) {
+    SCOPED_TRACE(a.name);
+    std::string path = MagickMake(a.args, std::string("anim-") + std::to_string(&a - kAnims) + ".gif");
+    std::string coalesced = TempPath(std::string("coal-") + std::to_string(&a - kAnims) + ".gif");
+    ASSERT_EQ(lvtest::Run("convert " + path + " -coalesce " + coalesced), 0);
+    std::vector<uint8_t> bytes = ReadFileBytes(path);
+    int frames = ReadFrame(bytes, 0)->count;
+    ASSERT_GE(frames, 3);
+    for (int k = 0; k < frames; ++k) {
+      SCOPED_TRACE("frame " + std::to_string(k));
+      Load l;
+      ASSERT_EQ(Compose(l, bytes, k), frames);
+      EXPECT_EQ(DiffWhereVisible(FromBitmap(l.bmp), DecodeWithMagick(coalesced, k)), 0);
+      EXPECT_EQ(l.params.GIF_Action, ioGIF_DrawBackground);
+      EXPECT_EQ(l.params.GIF_XPos, 0);
+      EXPECT_EQ(l.params.GIF_ImageIndex(), k);
+    }
+  }
+}
+
+TEST(GifComposition, SteppingWithTheCacheEqualsLoadingDirectly) {
+  std::string path = MagickMake(kAnims[1].args, "step.gif");
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
+  Load stepping;
+  stepping.params.GIFMerge.GIFFrameCaching = lvfcAlways;
+  const int frames = 5;
+  for (int k = 0; k <= frames; ++k) {  // one past the last: the last frame again
+    SCOPED_TRACE("frame " + std::to_string(k));
+    ASSERT_EQ(Compose(stepping, bytes, k, path), frames);
+    EXPECT_EQ(stepping.params.GIFMerge.fMergedGifIndex, std::min(k, frames - 1));
+    Load direct;
+    ASSERT_EQ(Compose(direct, bytes, k), frames);
+    EXPECT_EQ(MaxDiff(FromBitmap(stepping.bmp), FromBitmap(direct.bmp)), 0);
+    EXPECT_EQ(stepping.params.Width, direct.params.Width);
+    EXPECT_EQ(stepping.params.Height, direct.params.Height);
+    EXPECT_EQ(stepping.params.GIF_Action, direct.params.GIF_Action);
+    EXPECT_EQ(stepping.params.GIF_Comments, direct.params.GIF_Comments);
+  }
+  // The same frame again comes from the cache as it is.
+  Load again;
+  again.params.GIFMerge.GIFFrameCaching = lvfcAlways;
+  Compose(again, bytes, 3, path);
+  Compose(again, bytes, 3, path);
+  Load direct;
+  Compose(direct, bytes, 3);
+  EXPECT_EQ(MaxDiff(FromBitmap(again.bmp), FromBitmap(direct.bmp)), 0);
+  EXPECT_EQ(again.params.GIF_DelayTime, direct.params.GIF_DelayTime);
+  // Without caching nothing is kept.
+  Load never;
+  Compose(never, bytes, 2, path);
+  EXPECT_FALSE(never.params.GIFMerge.fMergedGifBmp);
+}
+
+TEST(GifComposition, FramesOutsideTheScreenAreClipped) {
+  // A 6 x 4 screen; the second frame reaches past its right and bottom edges.
+  std::string text = R"(screen width 6
+screen height 4
+screen colors 4
+screen background 0
+screen map
+	rgb 0 0 0 is a
+	rgb 255 0 0 is b
+	rgb 0 255 0 is c
+	rgb 0 0 255 is d
+end
+image
+image bits 6 by 4
+bbbbbb
+bbbbbb
+bbbbbb
+bbbbbb
+image
+image left 4
+image top 2
+image bits 5 by 3
+ccccc
+ccccc
+ccccc
+)";
+  std::vector<uint8_t> bytes = ReadFileBytes(GifBuild(text, "clip.gif"));
+  Load l;
+  ASSERT_EQ(Compose(l, bytes, 1), 2);
+  ASSERT_EQ(l.bmp.Width(), 6);
+  ASSERT_EQ(l.bmp.Height(), 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 6; ++x) {
+      TRGB want = (x >= 4 && y >= 2) ? TRGB{0, 255, 0} : TRGB{0, 0, 255};
+      EXPECT_EQ(l.bmp.PixelRGB(x, y), want) << x << "," << y;
+    }
+}
+
+TEST(GifComposition, SingleImageAndFailures) {
+  // One image is delivered at its own size and keeps its position.
+  std::string one = R"(screen width 20
+screen height 20
+screen colors 2
+screen map
+	rgb 0 0 0 is a
+	rgb 255 255 255 is b
+end
+image
+image left 5
+image top 6
+image bits 3 by 2
+aba
+bab
+)";
+  Load l;
+  ASSERT_EQ(Compose(l, ReadFileBytes(GifBuild(one, "one.gif")), 0), 1);
+  EXPECT_EQ(l.bmp.Width(), 3);
+  EXPECT_EQ(l.bmp.Height(), 2);
+  EXPECT_EQ(l.params.GIF_XPos, 5);
+  EXPECT_EQ(l.params.GIF_YPos, 6);
+  // A damaged later frame fails the load; the frames before it still load.
+  std::string text = std::string(kBlocks).substr(0, std::string(kBlocks).find("image map")) +
+                     "image bits 2 by 3\nab\nba\naa\n";
+  std::vector<uint8_t> bytes = ReadFileBytes(GifBuild(text, "dmg.gif"));
+  ASSERT_EQ(ReadFrame(bytes, 2)->count, 3);
+  size_t last = bytes.size() - 1;
+  while (last > 0 && !(bytes[last] == 0x2C && bytes[last + 9] == 0x40 && bytes[last + 10] == 2)) --last;
+  ASSERT_GT(last, 0u);
+  bytes[last + 10] = 12;  // the minimum code size of the last frame
+  Load bad;
+  EXPECT_EQ(Compose(bad, bytes, 2), -1);
+  EXPECT_TRUE(bad.aborted);
+  Load earlier;
+  EXPECT_EQ(Compose(earlier, bytes, 1), 3);
+  EXPECT_FALSE(earlier.aborted);
+}
+
+}  // namespace
