@@ -12,6 +12,7 @@
 #include "tiff/tiff.h"
 #include "jpeg.h"
 #include "gif/gif.h"
+#include "png.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ const TLvFormatLoader kLoaders[] = {
     {ioJPEG, &LoadJPEG},
     //
     {ioGIF, &LoadGIF},
+    //
+    {ioPNG, &LoadPNG},
     {ioUnknown, nullptr},
 };
 
