@@ -10,8 +10,10 @@
 #include "pxm.h"
 #include "wbmp.h"
 #include "tiff/tiff.h"
+#include "jpeg.h"
 #include "gif/gif.h"
 #include "png.h"
+#include "ico.h"
 
 namespace {
 
@@ -30,9 +32,14 @@ const TLvFormatLoader kLoaders[] = {
     //
     {ioTIFF, &LoadTIFF},
     //
+    {ioJPEG, &LoadJPEG},
+    //
     {ioGIF, &LoadGIF},
     //
     {ioPNG, &LoadPNG},
+    //
+    {ioICO, &LoadICO},
+    {ioCUR, &LoadCUR},
     {ioUnknown, nullptr},
 };
 
