@@ -468,14 +468,18 @@ void TLvBitmap::Assign(const TLvBitmap& Source) {
   }
   TLvPixelFormat f = src.format_;
   if (location_ == lvTBitmap && f != lv1g && f != lv8p && f != lv8g && f != lv24RGB && f != lv32RGB) {
-    // The legacy storage holds only the displayable formats: convert row by row.
-    if (!Allocate(src.width_, src.height_, lv24RGB)) return;
+    // The legacy storage holds only the displayable formats: grey stays grey (as its
+    // allocation rule has it), the rest becomes colour as shown.
+    const bool grey = f == lv16g;
+    if (!Allocate(src.width_, src.height_, grey ? lv8g : lv24RGB)) return;
+    std::vector<TRGB> rgb(static_cast<size_t>(width_));
     for (int y = 0; y < height_; ++y) {
+      src.RowRGB(y, rgb.data());
       uint8_t* d = GetScanline(y);
-      for (int x = 0; x < width_; ++x) {
-        TRGB c = src.PixelRGB(x, y);
-        std::memcpy(d + 3 * x, &c, 3);
-      }
+      if (grey)
+        for (int x = 0; x < width_; ++x) d[x] = rgb[x].g;
+      else
+        std::memcpy(d, rgb.data(), size_t(width_) * 3);
     }
   } else {
     if (!Allocate(src.width_, src.height_, f)) return;
