@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../loaders.h"
+#include "../registry.h"
 
 namespace {
 
@@ -198,7 +199,11 @@ void ReadPCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, in
     Progress.per1 = 100.0 / height;
     int last = 0;
     for (int y = 0; y < height; ++y) {
-      if (!ReportProgress(Progress, int(y * Progress.per1), last)) return;
+      if (!ReportProgress(Progress, int(y * Progress.per1), last)) {
+        // Rows never reached show black, not whatever the memory held.
+        for (; y < height; ++y) std::memset(Bitmap->GetScanline(y), 0, size_t(Bitmap->RowLen()));
+        return;
+      }
       uint8_t* row = Bitmap->GetScanline(y);
       switch (layout) {
         case Layout::Indexed8: {
@@ -259,6 +264,10 @@ void ReadDCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   std::vector<int64_t> offsets;
   int64_t start = 0, size = 0;
   try {
+    if (!IsDCXStream(Stream)) {
+      Progress.Abort();
+      return;
+    }
     start = Stream.Position();
     size = Stream.Size() - start;
     uint8_t b[4];

@@ -363,3 +363,20 @@ TEST(DCXLoad, PagesByIndexThroughTheFileName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PCXReader, StopRequestKeepsTheRowsDoneAndBlanksTheRest) {
+  std::string path = lvtest::MagickMake("-size 6x40 gradient:red-blue", "stop.pcx");
+  Reader r;
+  r.bmp.Allocate(6, 40, lv24RGB, 255);  // the reader reuses this storage as it is
+  r.prog.OnProgress = [&](void*, int per) {
+    if (per >= 50) r.aborting = true;
+  };
+  r.PCX(lvtest::ReadFileBytes(path));
+  RGBA got = r.Pixels(), want = lvtest::DecodeWithMagick(path);
+  for (int y = 0; y < 40; ++y)
+    EXPECT_EQ(got.at(5, y)[0], y < 20 ? want.at(5, y)[0] : 0) << y;
+}
+
+}  // namespace
