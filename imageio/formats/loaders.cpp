@@ -3,6 +3,7 @@
 #include "../loaders.h"
 
 // Reader headers, one a line.
+#include "bmp.h"
 #include "pcx.h"
 #include "tga.h"
 #include "bmpraw.h"
@@ -15,6 +16,8 @@ namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
+    {ioBMP, &LoadBMP},
+    //
     {ioPCX, &LoadPCX},
     {ioDCX, &LoadDCX},
     {ioTGA, &LoadTGA},
