@@ -11,6 +11,7 @@
 #include "wbmp.h"
 #include "tiff/tiff.h"
 #include "gif/gif.h"
+#include "png.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ const TLvFormatLoader kLoaders[] = {
     {ioTIFF, &LoadTIFF},
     //
     {ioGIF, &LoadGIF},
+    //
+    {ioPNG, &LoadPNG},
     {ioUnknown, nullptr},
 };
 
