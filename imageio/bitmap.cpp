@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "colorconv.h"
 #include "errors.h"
 #include "settings.h"
 
@@ -69,6 +70,7 @@ namespace {
 class MemoryStorage : public TLvBitmapStorage {
  public:
   static std::unique_ptr<MemoryStorage> Create(int64_t rowLen, int64_t rows) {
+    if (rows <= 0 || rowLen <= 0 || rowLen > kMaxBytes / rows) return nullptr;
     auto s = std::make_unique<MemoryStorage>();
     s->rowLen_ = rowLen;
     try {
@@ -80,11 +82,46 @@ class MemoryStorage : public TLvBitmapStorage {
   }
   uint8_t* Row(int64_t index) override { return block_.get() + index * rowLen_; }
   TLvLocation Kind() const override { return lvMemory; }
+  static constexpr int64_t kMaxBytes = int64_t(1) << 46;
 
  private:
   std::unique_ptr<uint8_t[]> block_;
   int64_t rowLen_ = 0;
 };
+
+// When one block cannot be had, whole rows spread over several smaller blocks often can.
+class ChunkedMemoryStorage : public TLvBitmapStorage {
+ public:
+  static std::unique_ptr<ChunkedMemoryStorage> Create(int64_t rowLen, int64_t rows) {
+    if (rows <= 0 || rowLen <= 0 || rowLen > MemoryStorage::kMaxBytes / rows) return nullptr;
+    auto s = std::make_unique<ChunkedMemoryStorage>();
+    s->rowLen_ = rowLen;
+    s->rowsPerBlock_ = std::max<int64_t>(1, (int64_t(16) << 20) / rowLen);
+    try {
+      for (int64_t done = 0; done < rows; done += s->rowsPerBlock_) {
+        int64_t n = std::min(s->rowsPerBlock_, rows - done);
+        s->blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n * rowLen)));
+      }
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    return s;
+  }
+  uint8_t* Row(int64_t index) override {
+    return blocks_[static_cast<size_t>(index / rowsPerBlock_)].get() + (index % rowsPerBlock_) * rowLen_;
+  }
+  TLvLocation Kind() const override { return lvMemory; }
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  int64_t rowLen_ = 0;
+  int64_t rowsPerBlock_ = 1;
+};
+
+std::unique_ptr<TLvBitmapStorage> CreateMemoryStorage(int64_t rowLen, int64_t rows) {
+  if (auto s = MemoryStorage::Create(rowLen, rows)) return s;
+  return ChunkedMemoryStorage::Create(rowLen, rows);
+}
 
 // Pixels in an unlinked temporary file, mapped whole: the address of a row stays valid,
 // which is more than the container promises.
@@ -96,6 +133,10 @@ class FileStorage : public TLvBitmapStorage {
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return nullptr;
     ::unlink(tmpl.c_str());
+    if (rows <= 0 || rowLen <= 0 || rowLen > MemoryStorage::kMaxBytes / rows) {
+      ::close(fd);
+      return nullptr;
+    }
     int64_t bytes = rowLen * rows;
     if (::ftruncate(fd, bytes) != 0) {
       ::close(fd);
@@ -165,7 +206,7 @@ void TLvBitmap::FreePixels() {
 bool TLvBitmap::Reserve() {
   int64_t total = rowLen_ * height_;
   if (location_ == lvTBitmap) {
-    storage_ = MemoryStorage::Create(rowLen_, height_);
+    storage_ = CreateMemoryStorage(rowLen_, height_);
     return storage_ != nullptr;
   }
   if (total > MinFileSize()) {
@@ -173,7 +214,7 @@ bool TLvBitmap::Reserve() {
     location_ = lvFile;
     if (storage_) return true;
   }
-  storage_ = MemoryStorage::Create(rowLen_, height_);
+  storage_ = CreateMemoryStorage(rowLen_, height_);
   if (storage_) {
     location_ = lvMemory;
     return true;
@@ -269,6 +310,7 @@ TLvBitmap* TLvBitmap::AlphaChannel() {
     alpha_->location_ = location_ == lvTBitmap ? lvMemory : location_;
     alpha_->origin_ = origin_;
     if (!IsEmpty()) alpha_->Allocate(width_, height_, lv8g, 255);
+    alpha_->Full = true;
     alphaLocation_ = iaAlphaChannel;
   }
   return alpha_.get();
@@ -385,6 +427,7 @@ void TLvBitmap::Fill(double value) {
       break;
   }
   for (int y = 0; y < height_; ++y) std::memcpy(GetScanline(y), row.data(), rowLen_);
+  if (isAlpha_) Full = format_ == lv8g ? (v & 0xFF) == 255 : (format_ == lv1g && v != 0);
   Modified = true;
 }
 
@@ -421,6 +464,89 @@ void TLvBitmap::Assign(const TLvBitmap& Source) {
   else alpha_.reset();
 }
 
+namespace {
+
+// Grey of a float sample: out-of-range values are clamped and NaN counts as black, since
+// files can hold anything in a float.
+inline uint8_t FloatToByte(float f) {
+  if (!(f > 0.0f)) return 0;  // NaN too
+  if (f >= 1.0f) return 255;
+  return static_cast<uint8_t>(std::trunc(static_cast<double>(f) * 255));
+}
+
+inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline void Put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+// CMYK and Lab pixels go through the row colour conversion (CMYK through the built-in
+// profile pair when UseCMYKProfile is set), so that they show as the readers convert them.
+static void CMYKToBGR(const uint8_t* cmyk, uint8_t* bgr, int count) { LvCMYKToBGR(cmyk, bgr, count); }
+static void LabToBGR(const uint8_t* lab, uint8_t* bgr, int count) {
+  ConvertColorFunction(const_cast<uint8_t*>(lab), lvcmsCIELab, bgr, lvcmsBGR, count, nullptr);
+}
+static void BGRToCMYK(const uint8_t* bgr, uint8_t* cmyk, int count) {
+  ConvertColorFunction(const_cast<uint8_t*>(bgr), lvcmsBGR, cmyk, lvcmsCMYK, count, nullptr);
+}
+static void BGRToLab(const uint8_t* bgr, uint8_t* lab, int count) {
+  ConvertColorFunction(const_cast<uint8_t*>(bgr), lvcmsBGR, lab, lvcmsCIELab, count, nullptr);
+}
+
+void TLvBitmap::ConvertRowToRGB(const uint8_t* r, TRGB* out) const {
+  const int w = width_;
+  switch (format_) {
+    case lv1g:
+      for (int x = 0; x < w; ++x) {
+        uint8_t v = (r[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+        out[x] = TRGB{v, v, v};
+      }
+      break;
+    case lv8p:
+      for (int x = 0; x < w; ++x) out[x] = palette_.size() == 256 ? palette_[r[x]] : TRGB{0, 0, 0};
+      break;
+    case lv8g:
+      for (int x = 0; x < w; ++x) out[x] = TRGB{r[x], r[x], r[x]};
+      break;
+    case lv16g:
+      for (int x = 0; x < w; ++x) {
+        uint8_t v = r[2 * x + 1];
+        out[x] = TRGB{v, v, v};
+      }
+      break;
+    case lv24RGB:
+      std::memcpy(out, r, size_t(w) * 3);
+      break;
+    case lv32RGB:
+      for (int x = 0; x < w; ++x) out[x] = TRGB{r[4 * x], r[4 * x + 1], r[4 * x + 2]};
+      break;
+    case lv32f:
+      for (int x = 0; x < w; ++x) {
+        float f;
+        std::memcpy(&f, r + 4 * x, 4);
+        uint8_t b = FloatToByte(f);
+        out[x] = TRGB{b, b, b};
+      }
+      break;
+    case lv48RGB:
+      for (int x = 0; x < w; ++x) out[x] = TRGB{r[6 * x + 5], r[6 * x + 3], r[6 * x + 1]};
+      break;
+    case lvCMYK:
+      CMYKToBGR(r, reinterpret_cast<uint8_t*>(out), w);
+      break;
+    case lvCIELab:
+      LabToBGR(r, reinterpret_cast<uint8_t*>(out), w);
+      break;
+    default:
+      std::memset(out, 0, size_t(w) * 3);
+      break;
+  }
+}
+
+void TLvBitmap::RowRGB(int y, TRGB* out) { ConvertRowToRGB(GetScanline(y), out); }
+
 TRGB TLvBitmap::PixelRGB(int x, int y) {
   const uint8_t* r = GetScanline(y);
   switch (format_) {
@@ -443,32 +569,20 @@ TRGB TLvBitmap::PixelRGB(int x, int y) {
     case lv32f: {
       float f;
       std::memcpy(&f, r + 4 * x, 4);
-      double v = std::isnan(f) ? 0.0 : std::clamp(double(f), 0.0, 1.0);
-      uint8_t b = static_cast<uint8_t>(std::trunc(v * 255));
+      uint8_t b = FloatToByte(f);
       return TRGB{b, b, b};
     }
     case lv48RGB:
       return TRGB{r[6 * x + 5], r[6 * x + 3], r[6 * x + 1]};
     case lvCMYK: {
-      const uint8_t* p = r + 4 * x;
-      int k = p[3];
-      return TRGB{static_cast<uint8_t>(k * p[2] / 255), static_cast<uint8_t>(k * p[1] / 255),
-                  static_cast<uint8_t>(k * p[0] / 255)};
+      TRGB c;
+      CMYKToBGR(r + 4 * x, &c.b, 1);
+      return c;
     }
     case lvCIELab: {
-      // A plain D65 conversion; the colour-managed one lives with the row converters.
-      double L = r[3 * x] * 100.0 / 255.0, A = int8_t(r[3 * x + 1]), B = int8_t(r[3 * x + 2]);
-      double fy = (L + 16) / 116, fx = fy + A / 500, fz = fy - B / 200;
-      auto finv = [](double t) { return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29); };
-      double X = 0.95047 * finv(fx), Y = finv(fy), Z = 1.08883 * finv(fz);
-      double rl = 3.2406 * X - 1.5372 * Y - 0.4986 * Z, gl = -0.9689 * X + 1.8758 * Y + 0.0415 * Z,
-             bl = 0.0557 * X - 0.2040 * Y + 1.0570 * Z;
-      auto enc = [](double c) {
-        c = std::clamp(c, 0.0, 1.0);
-        c = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
-        return static_cast<uint8_t>(std::lround(c * 255));
-      };
-      return TRGB{enc(bl), enc(gl), enc(rl)};
+      TRGB c;
+      LabToBGR(r + 3 * x, &c.b, 1);
+      return c;
     }
     default:
       return TRGB{0, 0, 0};
@@ -481,60 +595,131 @@ void TLvBitmap::SetPixelFormat(TLvPixelFormat f) {
     format_ = f;
     return;
   }
-  // Convert through a temporary copy of the rows.
-  TLvBitmap src;
-  src.location_ = lvMemory;
-  src.Assign(*this);
-  int w = width_, h = height_;
+  // Convert from a copy of the rows; the alpha channel is kept as it is.
+  const int w = width_, h = height_;
+  const TLvPixelFormat from = format_;
+  const int64_t srcLen = rowLen_;
+  std::vector<uint8_t> src;
+  try {
+    src.resize(static_cast<size_t>(srcLen * h));
+  } catch (const std::bad_alloc&) {
+    return;  // no room to convert: the pixels stay as they are
+  }
+  for (int y = 0; y < h; ++y) std::memcpy(src.data() + y * srcLen, GetScanline(y), srcLen);
   std::unique_ptr<TLvBitmap> keepAlpha = std::move(alpha_);
   allocated_ = false;
-  if (!Allocate(w, h, f)) return;
+  try {
+    if (!Allocate(w, h, f)) return;
+  } catch (...) {
+    // Refused before anything was freed (the legacy storage's format rule).
+    allocated_ = storage_ != nullptr;
+    alpha_ = std::move(keepAlpha);
+    throw;
+  }
+  const TLvPixelFormat to = format_;  // the legacy storage may have chosen another one
+  if (to == lv8p && from != lv8p)
+    for (int i = 0; i < 256; ++i) palette_[i] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
+
+  // The source rows are shown through a scratch container of the old format.
+  TLvBitmap view;
+  view.width_ = w;
+  view.height_ = 1;
+  view.format_ = from;
+  view.palette_ = palette_;
+  std::vector<TRGB> rgb(static_cast<size_t>(w));
+  const TLvGlobalSettings& g = LvGlobalSettings();
+  const int cr = g.RedToGrayCoef, cg = g.GreenToGrayCoef, cb = g.BlueToGrayCoef;
+  const int csum = std::max(1, cr + cg + cb);
+  auto grey = [&](const TRGB& c) { return (c.r * cr + c.g * cg + c.b * cb) / csum; };
+  static const uint8_t kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+
   for (int y = 0; y < h; ++y) {
+    const uint8_t* s = src.data() + y * srcLen;
     uint8_t* d = GetScanline(y);
-    for (int x = 0; x < w; ++x) {
-      TRGB c = src.PixelRGB(x, y);
-      int grey = (c.r * 21 + c.g * 71 + c.b * 8) / 100;
-      switch (f) {
-        case lv1g:
-          if (x % 8 == 0) d[x >> 3] = 0;
-          if (grey >= 128) d[x >> 3] |= 0x80 >> (x & 7);
-          break;
-        case lv8g:
-          d[x] = static_cast<uint8_t>(grey);
-          break;
-        case lv16g: {
-          uint16_t v = static_cast<uint16_t>(grey * 257);
-          std::memcpy(d + 2 * x, &v, 2);
-          break;
-        }
-        case lv24RGB:
-          std::memcpy(d + 3 * x, &c, 3);
-          break;
-        case lv32RGB:
-          d[4 * x] = c.b; d[4 * x + 1] = c.g; d[4 * x + 2] = c.r; d[4 * x + 3] = 255;
-          break;
-        case lv32f: {
-          float v = grey / 255.0f;
-          std::memcpy(d + 4 * x, &v, 4);
-          break;
-        }
-        case lv48RGB: {
-          uint16_t v[3] = {uint16_t(c.r * 257), uint16_t(c.g * 257), uint16_t(c.b * 257)};
-          std::memcpy(d + 6 * x, v, 6);
-          break;
-        }
-        case lvCMYK:
-          d[4 * x] = c.r; d[4 * x + 1] = c.g; d[4 * x + 2] = c.b; d[4 * x + 3] = 255;
-          break;
-        case lv8p:
-          d[x] = static_cast<uint8_t>(grey);
-          break;
-        default:
-          break;
+    // Grey and 16-bit targets keep the precision of 16-bit sources.
+    if (to == lv16g && from == lv48RGB) {
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* p = s + 6 * x;
+        Put16(d + 2 * x, (Get16(p) * uint32_t(cr) + Get16(p + 2) * uint32_t(cg) + Get16(p + 4) * uint32_t(cb)) / csum);
       }
+      continue;
+    }
+    if (to == lv48RGB && from == lv16g) {
+      for (int x = 0; x < w; ++x) {
+        uint16_t v = Get16(s + 2 * x);
+        Put16(d + 6 * x, v);
+        Put16(d + 6 * x + 2, v);
+        Put16(d + 6 * x + 4, v);
+      }
+      continue;
+    }
+    if (to == lv32f && from == lv16g) {
+      for (int x = 0; x < w; ++x) {
+        float v = Get16(s + 2 * x) / 65535.0f;
+        std::memcpy(d + 4 * x, &v, 4);
+      }
+      continue;
+    }
+    if (to == lv16g && from == lv32f) {
+      for (int x = 0; x < w; ++x) {
+        float v;
+        std::memcpy(&v, s + 4 * x, 4);
+        double c = std::isnan(v) ? 0.0 : std::clamp(static_cast<double>(v), 0.0, 1.0);
+        Put16(d + 2 * x, static_cast<uint32_t>(std::trunc(c * 65535)));
+      }
+      continue;
+    }
+    view.ConvertRowToRGB(s, rgb.data());
+    switch (to) {
+      case lv1g:
+        std::memset(d, 0, static_cast<size_t>((w + 7) / 8));
+        for (int x = 0; x < w; ++x) {
+          int t = DefaultDitherMethod == lvOrdered ? kBayer[y & 3][x & 3] * 16 + 8 : 128;
+          if (grey(rgb[x]) >= t) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+        }
+        break;
+      case lv8g:
+      case lv8p:
+        for (int x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(grey(rgb[x]));
+        break;
+      case lv16g:
+        for (int x = 0; x < w; ++x) Put16(d + 2 * x, grey(rgb[x]) * 257u);
+        break;
+      case lv24RGB:
+        std::memcpy(d, rgb.data(), size_t(w) * 3);
+        break;
+      case lv32RGB:
+        for (int x = 0; x < w; ++x) {
+          d[4 * x] = rgb[x].b;
+          d[4 * x + 1] = rgb[x].g;
+          d[4 * x + 2] = rgb[x].r;
+          d[4 * x + 3] = 255;
+        }
+        break;
+      case lv32f:
+        for (int x = 0; x < w; ++x) {
+          float v = grey(rgb[x]) / 255.0f;
+          std::memcpy(d + 4 * x, &v, 4);
+        }
+        break;
+      case lv48RGB:
+        for (int x = 0; x < w; ++x) {
+          Put16(d + 6 * x, rgb[x].r * 257u);
+          Put16(d + 6 * x + 2, rgb[x].g * 257u);
+          Put16(d + 6 * x + 4, rgb[x].b * 257u);
+        }
+        break;
+      case lvCMYK:
+        BGRToCMYK(
+            reinterpret_cast<const uint8_t*>(rgb.data()), d, w);
+        break;
+      case lvCIELab:
+        BGRToLab(
+            reinterpret_cast<const uint8_t*>(rgb.data()), d, w);
+        break;
+      default:
+        break;
     }
   }
-  if (f == lv8p)
-    for (int i = 0; i < 256; ++i) SetPalette(i, TRGB{uint8_t(i), uint8_t(i), uint8_t(i)});
   alpha_ = std::move(keepAlpha);
 }

@@ -121,6 +121,8 @@ class TLvBitmap {
   void Assign(const TLvBitmap& Source);
   // Pixel at (x, y) as shown, in blue-green-red order (every format's display rule).
   TRGB PixelRGB(int x, int y);
+  // Row `y` as shown, `Width()` TRGB entries (same display rule as PixelRGB).
+  void RowRGB(int y, TRGB* out);
 
   bool IsAlpha() const { return isAlpha_; }
   TLvAlphaLocation AlphaLocation() const { return alphaLocation_; }
@@ -137,6 +139,7 @@ class TLvBitmap {
  private:
   void FreePixels();
   bool Reserve();
+  void ConvertRowToRGB(const uint8_t* src, TRGB* out) const;
   int width_ = 0, height_ = 0;
   TLvPixelFormat format_ = lvNull;
   int64_t rowLen_ = 0;

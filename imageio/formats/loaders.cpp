@@ -3,18 +3,23 @@
 #include "../loaders.h"
 
 // Reader headers, one a line.
+#include "bmp.h"
 #include "pcx.h"
 #include "tga.h"
 #include "bmpraw.h"
 #include "pxm.h"
 #include "wbmp.h"
 #include "tiff/tiff.h"
+#include "jpeg.h"
 #include "gif/gif.h"
+#include "png.h"
 
 namespace {
 
 const TLvFormatLoader kLoaders[] = {
     // {code, &LoadXXX}, one a line
+    {ioBMP, &LoadBMP},
+    //
     {ioPCX, &LoadPCX},
     {ioDCX, &LoadDCX},
     {ioTGA, &LoadTGA},
@@ -26,7 +31,11 @@ const TLvFormatLoader kLoaders[] = {
     //
     {ioTIFF, &LoadTIFF},
     //
+    {ioJPEG, &LoadJPEG},
+    //
     {ioGIF, &LoadGIF},
+    //
+    {ioPNG, &LoadPNG},
     {ioUnknown, nullptr},
 };
 

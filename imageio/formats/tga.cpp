@@ -393,7 +393,12 @@ void ReadTGAStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
     const int y = topDown ? i : height - 1 - i;
     std::memcpy(Bitmap->GetScanline(y), row.data(), rowBytes);
     if (mask) std::memcpy(mask->GetScanline(y), alpha, size_t(width));
-    if (!ReportProgress(Progress, int((i + 1) * 100.0 / height), last)) break;
+    if (!ReportProgress(Progress, int((i + 1) * 100.0 / height), last)) {
+      // Rows never reached show black, not whatever the memory held.
+      for (int j = i + 1; j < height; ++j)
+        std::memset(Bitmap->GetScanline(topDown ? j : height - 1 - j), 0, rowBytes);
+      break;
+    }
   }
   pix.Release();
 

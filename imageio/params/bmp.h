@@ -2,8 +2,30 @@
 // Parameter-record fields of BMP files (BMP_).
 #include "common.h"
 
+enum TIOBMPVersion { ioBMP_BM, ioBMP_BM3, ioBMP_BMOS2V1, ioBMP_BMOS2V2, ioBMP_V3, ioBMP_V4, ioBMP_V5 };
+enum TIOBMPCompression { ioBMP_UNCOMPRESSED, ioBMP_RLE };
+
+inline const char* BMPVersionName(TIOBMPVersion v) {
+  static const char* names[] = {"ioBMP_BM", "ioBMP_BM3", "ioBMP_BMOS2V1", "ioBMP_BMOS2V2",
+                                "ioBMP_V3", "ioBMP_V4",  "ioBMP_V5"};
+  return v >= ioBMP_BM && v <= ioBMP_V5 ? names[v] : "ioBMP_BM";
+}
+inline const char* BMPCompressionName(TIOBMPCompression c) {
+  return c == ioBMP_RLE ? "ioBMP_RLE" : "ioBMP_UNCOMPRESSED";
+}
+
 struct TIOParamsBMP {
-  // Clears the group's metadata for the items in the set (the set is never empty here).
+  // Which info header the file carried.
+  TIOBMPVersion BMP_Version = ioBMP_BM3;
+  TIOBMPCompression BMP_Compression = ioBMP_UNCOMPRESSED;
+  // Set by the load when the file's alpha became the picture's alpha channel.
+  bool BMP_HandleTransparency = false;
+
+  // BMP files carry no metadata of the kinds a reset clears.
   void GroupResetInfo(const TLvMetaInfoItems&) {}
-  void VisitFields(TLvFieldVisitor&) const {}
+  void VisitFields(TLvFieldVisitor& v) const {
+    v.Enum("BMP_Version", BMP_Version, BMPVersionName(BMP_Version));
+    v.Enum("BMP_Compression", BMP_Compression, BMPCompressionName(BMP_Compression));
+    v.Field("BMP_HandleTransparency", BMP_HandleTransparency);
+  }
 };

@@ -185,6 +185,7 @@ TEST(Detection, SignaturesOfEveryFormat) {
       {"TGA of depth 7", TGA(2, 7), 0},
       {"PXM with a comment", Text("P6\n# made by hand\n3 2\n255\n" + std::string(18, 'x')), 12},
       {"PXM plain bitmap", Text("P1 2 2 0 1 1 0"), 12},
+      {"PXM header after a long comment", Text("P5\n#" + std::string(10000, 'c') + "\n3 2 255\n" + std::string(6, 'x')), 12},
       {"PXM of height 0", Text("P5 3 0 255 "), 0},
       {"PXM magic that is a longer token", Text("P5x 3 2 255 "), 0},
       {"JP2", [] { Bytes b; Put32(b, 0, 12, true); Put32(b, 4, 0x6A502020, true); Put32(b, 8, 0x0D0A870A, true); return Pad(b, 40); }(), 13},
@@ -219,6 +220,25 @@ TEST(Detection, SignaturesOfEveryFormat) {
   for (const auto& c : cases) EXPECT_EQ(Detect(c.bytes), c.expected) << c.what;
 }
 
+// Real files written by an independent tool, named without extension.
+TEST(Detection, FilesWrittenByImageMagick) {
+  if (!lvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  const std::vector<std::pair<std::string, TIOFileType>> cases = {
+      {"png", 8},  {"gif", 2},  {"jpg", 3},   {"tif", 1},   {"bmp", 5},  {"bmp3", 5},
+      {"pcx", 4},  {"dcx", 19}, {"tga", 11},  {"ppm", 12},  {"pgm", 12}, {"pbm", 12},
+      {"psd", 24}, {"ico", 6},  {"jp2", 13},  {"j2k", 14},  {"dcm", 28}, {"ptif", 1},
+  };
+  int made = 0;
+  for (const auto& [fmt, code] : cases) {
+    std::string out = lvtest::TempPath("magick-" + fmt);
+    std::string cmd = "convert -size 24x16 gradient:red-blue " + fmt + ":" + out + " 2>/dev/null";
+    if (lvtest::Run(cmd) != 0) continue;  // no coder for it in this build
+    ++made;
+    EXPECT_EQ(DetectFileFormat(out, 0), code) << fmt;
+  }
+  EXPECT_GT(made, 10);
+}
+
 TEST(Detection, ShortTagsNeedMoreThanTwelveBytes) {
   EXPECT_EQ(Detect(Pad(Text("JFIF"), 12)), 0);
   EXPECT_EQ(Detect(Pad(Text("JFIF"), 13)), 3);
@@ -240,6 +260,22 @@ TEST(Detection, RawCameraLikeDirectoriesGoPastTheTiffAnswer) {
   Bytes d = Tiff({{256, 3, 1, 8}, {257, 3, 1, 8}});
   std::memcpy(&d[128], "DICM", 4);
   EXPECT_EQ(Detect(d), 28);
+}
+
+TEST(Detection, CameraRawEngineNamesAMinimalDng) {
+  // 64 x 64 colour-filter data with the DNG version tag: not TIFF by structure, and the
+  // RAW engine recognises it, with or without the extension.
+  Bytes dng = lvtest::ReadFileBytes(lvtest::FixturePath("detect/cfa64.dng"));
+  EXPECT_EQ(Detect(dng), 20);
+  TLvReadOnlyMemoryStream s(dng.data(), int64_t(dng.size()));
+  EXPECT_TRUE(IsRAWStream(s));
+  EXPECT_EQ(s.Position(), 0);
+  std::string named = lvtest::TempPath("cfa64");
+  lvtest::WriteFileBytes(named, dng);
+  EXPECT_EQ(DetectFileFormat(named, 0), 20);
+  // Cut short, the engine no longer takes it.
+  Bytes cut(dng.begin(), dng.begin() + 200);
+  EXPECT_NE(Detect(cut), 20);
 }
 
 TEST(Detection, StartsAtTheCurrentPositionAndLeavesItThere) {

@@ -23,6 +23,7 @@ constexpr TIOFileType kTestCode = 5000;
 
 int gSeenIndex = -1;
 bool gSawParamsOnly = false;
+int gDpiX = -1, gDpiY = -1;  // resolution the test reader reports, -1 for none
 
 bool TryLVT(TLvStream& s, TIOFileType) {
   char m[6];
@@ -44,6 +45,7 @@ void ReadLVT(TLvStream& s, TLvBitmap* bmp, TIOParams& params, TProgressRec& prog
   params.Width = w;
   params.Height = h;
   params.SamplesPerPixel = 1;
+  if (gDpiX > 0) params.UpdateDpi(gDpiX, gDpiY);
   if (paramsOnly) return;
   if (!bmp->Allocate(w, h, lv8g)) {
     progress.Abort();
@@ -229,6 +231,19 @@ TEST_F(Dispatcher, RegisteredCodeWithoutABuiltReaderIsRefusedNeverAccepted) {
   EXPECT_FALSE(io.LoadFromFile(f, TIOFileType(4242)));
 }
 
+TEST_F(Dispatcher, ExplicitRawBitmapCodeRunsTheRawReader) {
+  if (!FindFormatLoader(ioBMPRAW)) GTEST_SKIP() << "no raw reader built";
+  // The caller describes the layout by allocating the container.
+  ASSERT_TRUE(bmp.Allocate(2, 1, lv24RGB));
+  std::string f = Write("dump.bmpraw", Bytes{10, 20, 30, 40, 50, 60});
+  ASSERT_TRUE(io.LoadFromFile(f, ioBMPRAW));
+  EXPECT_EQ(io.Params.FileType, ioBMPRAW);
+  EXPECT_EQ(io.Params.Filename, f);
+  TRGB second = bmp.PixelRGB(1, 0);
+  EXPECT_EQ(second.r, 40);
+  EXPECT_EQ(second.b, 60);
+}
+
 TEST_F(Dispatcher, VectorObjectsAreUnavailable) {
   std::string f = Write("drawing.lvv", Bytes{'L', 'V', 'V', '1'});
   try {
@@ -280,6 +295,28 @@ TEST_F(Dispatcher, ReaderErrorsAndAbortsReachTheCaller) {
   EXPECT_TRUE(io.LoadFromFile(Write("ok.lvt", LVT(2, 5)), false));
 }
 
+TEST_F(Dispatcher, AutoAdjustDPIStretchesTheCoarserAxis) {
+  Bytes b = LVT(3, 2);
+  b[8 + 3] = 50;  // row 1 starts with 50
+  std::string f = Write("dpi.lvt", b);
+  gDpiX = 200;
+  gDpiY = 100;
+  io.AutoAdjustDPI = true;
+  ASSERT_TRUE(io.LoadFromFile(f, true));
+  gDpiX = gDpiY = -1;
+  ASSERT_EQ(bmp.Width(), 3);
+  ASSERT_EQ(bmp.Height(), 4);
+  EXPECT_EQ(io.Params.DpiX(), 200);
+  EXPECT_EQ(io.Params.DpiY(), 200);
+  EXPECT_EQ(bmp.GetScanline(1)[0], 7);
+  EXPECT_EQ(bmp.GetScanline(2)[0], 50);
+  EXPECT_EQ(bmp.GetScanline(3)[0], 50);
+  // Agreeing resolutions leave the picture alone.
+  io.Params.SetDpi(300);
+  ASSERT_TRUE(io.LoadFromFile(f, true));
+  EXPECT_EQ(bmp.Height(), 2);
+}
+
 TEST_F(Dispatcher, LoadFromStreamDetectsAtThePosition) {
   Bytes b = LVT(3, 3, 9);
   b.insert(b.begin(), 5, 0);
@@ -310,6 +347,37 @@ TEST_F(Dispatcher, ParameterProbeReadsNoPixels) {
   EXPECT_FALSE(io.ParamsFromFile(Write("bad.lvt", Bytes{'n', 'o'}), kTestCode));
   EXPECT_EQ(io.Params.FileType, 0);
   EXPECT_FALSE(io.ParamsFromFile(Write("bad.dat", Bytes{'n', 'o'})));
+}
+
+// Real pictures under wrong names, once the readers exist.
+TEST(DispatcherFiles, WrongExtensionsAreMendedByContent) {
+  struct Case {
+    const char* make;  // ImageMagick output format
+    const char* name;  // the name it is saved under
+    TIOFileType expected;
+  };
+  const Case cases[] = {
+      {"png", "really-png.jpg", ioPNG},
+      {"png", "really-png.dat", ioPNG},
+      {"bmp3", "really-bmp.tga", ioBMP},
+      {"tga", "really-tga.pcx", ioTGA},
+      {"ppm", "really-ppm.bin", ioPXM},
+  };
+  int ran = 0;
+  for (const auto& c : cases) {
+    if (!FindFormatLoader(c.expected)) continue;
+    std::string path = lvtest::TempPath(c.name);
+    ASSERT_EQ(lvtest::Run("convert -size 5x4 gradient:red-blue -depth 8 " + std::string(c.make) + ":'" + path + "'"), 0);
+    TLvBitmap b;
+    TImageIO io(&b);
+    ASSERT_TRUE(io.LoadFromFile(path, true)) << c.name;
+    EXPECT_EQ(io.Params.FileType, c.expected) << c.name;
+    EXPECT_EQ(b.Width(), 5) << c.name;
+    EXPECT_EQ(b.Height(), 4) << c.name;
+    EXPECT_EQ(io.Params.Filename, path) << c.name;
+    ++ran;
+  }
+  if (ran == 0) GTEST_SKIP() << "none of these readers is built yet";
 }
 
 TEST(DispatcherDestinations, MissingBitmapsAndBadWorkKinds) {

@@ -405,3 +405,21 @@ TEST(TGALoad, MaskBecomesTheAlphaChannelAndGoesWithTheNextFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TGAReader, StopRequestKeepsTheRowsDoneAndBlanksTheRest) {
+  Header h;
+  h.depth = 8, h.type = 3, h.width = 2, h.height = 40;  // bottom row first
+  std::vector<uint8_t> px;
+  for (int i = 0; i < 40; ++i) px.insert(px.end(), {uint8_t(i + 1), uint8_t(i + 1)});
+  Reader r;
+  r.bmp.Allocate(2, 40, lv24RGB, 255);  // the reader reuses this storage as it is
+  r.prog.OnProgress = [&](void*, int per) {
+    if (per >= 50) r.aborting = true;
+  };
+  r.Read(Tga(h, px));
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(r.bmp.PixelRGB(1, 39 - i).r, i < 20 ? i + 1 : 0) << i;
+}
+
+}  // namespace

@@ -550,3 +550,31 @@ TEST(EXIFBlock, EmptyGpsDirectoryLeavesGpsFieldsAlone) {
 }
 
 }  // namespace
+
+#include "imageio/imageio.h"
+#include "support/testutil.h"
+
+namespace {
+
+TEST(TIFFLoad, ProbeFillsTheRecordAndPixelLoadsFailAsNotBuilt) {
+  auto bytes = Pages(3, true).Build();
+  std::string path = lvtest::TempPath("three.tif");
+  lvtest::WriteFileBytes(path, bytes);
+  TLvBitmap bmp;
+  TImageIO io(&bmp);
+  ASSERT_TRUE(io.ParamsFromFile(path, ioTIFF));
+  EXPECT_EQ(io.Params.FileType, ioTIFF);
+  EXPECT_EQ(io.Params.ImageCount(), 3);
+  EXPECT_EQ(io.Params.Width, 1);
+  EXPECT_EQ(io.Params.TIFF_ByteOrder, ioBigEndian);
+  // No pixel assembly yet: the load says it failed and leaves no picture.
+  EXPECT_FALSE(io.LoadFromFile(path, false));
+  EXPECT_TRUE(bmp.IsEmpty());
+  EXPECT_EQ(io.LoadFromFileTIFF(path), -1);
+  // Not TIFF at all.
+  std::string junk = lvtest::TempPath("junk.tif");
+  lvtest::WriteFileBytes(junk, {'n', 'o', 't', ' ', 't', 'i', 'f', 'f'});
+  EXPECT_FALSE(io.ParamsFromFile(junk, ioTIFF));
+}
+
+}  // namespace

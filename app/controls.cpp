@@ -1,0 +1,93 @@
+#include "controls.h"
+
+#include <QFileDialog>
+#include <QPalette>
+#include <QResizeEvent>
+
+TPanel::TPanel(QWidget* parent, int height, int designedWidth)
+    : QFrame(parent), designedWidth_(designedWidth) {
+  setFrameShape(QFrame::NoFrame);
+  setFixedHeight(height);
+}
+
+void TPanel::SetColor(const QColor& c) {
+  QPalette p = palette();
+  p.setColor(QPalette::Window, c);
+  setPalette(p);
+  setAutoFillBackground(true);
+}
+
+void TPanel::Place(QWidget* child, int x, int y, int w, int h, bool anchorRight) {
+  child->setParent(this);
+  child->setGeometry(x, y, w, h);
+  if (anchorRight) anchored_.push_back({child, designedWidth_ - x});
+}
+
+void TPanel::resizeEvent(QResizeEvent* e) {
+  QFrame::resizeEvent(e);
+  for (const Anchor& a : anchored_) a.w->move(width() - a.rightGap, a.w->y());
+}
+
+TStatusBar::TStatusBar(QWidget* parent, std::initializer_list<int> widths) : QStatusBar(parent) {
+  setFixedHeight(19);
+  setSizeGripEnabled(true);
+  for (int w : widths) {
+    auto* l = new QLabel(this);
+    l->setFixedWidth(w);
+    l->setFrameShape(QFrame::StyledPanel);
+    l->setFrameShadow(QFrame::Sunken);
+    l->setContentsMargins(2, 0, 2, 0);
+    addWidget(l);
+    panels_.push_back(l);
+  }
+}
+
+void TStatusBar::SetPanelText(int index, const QString& text) {
+  if (index >= 0 && index < PanelCount()) panels_[static_cast<size_t>(index)]->setText(text);
+}
+
+QString TStatusBar::PanelText(int index) const {
+  if (index < 0 || index >= PanelCount()) return {};
+  return panels_[static_cast<size_t>(index)]->text();
+}
+
+void TOpenPictureDialog::AddFilter(const QString& description, const QString& mask) {
+  Filter += description + "|" + mask + "|";
+}
+
+QString TOpenPictureDialog::QtFilter() const {
+  const QStringList parts = Filter.split('|', Qt::SkipEmptyParts);
+  QStringList out;
+  for (int i = 0; i + 1 < parts.size(); i += 2)
+    out << parts[i] + " (" + QString(parts[i + 1]).replace(';', ' ') + ")";
+  return out.join(";;");
+}
+
+bool TOpenPictureDialog::Execute(QWidget* parent) {
+  QString chosen = OnExecute ? OnExecute(Filter)
+                             : QFileDialog::getOpenFileName(parent, QString(), QString(), QtFilter());
+  if (chosen.isEmpty()) return false;
+  FileName = chosen;
+  return true;
+}
+
+#include <QMimeData>
+#include <QSlider>
+#include <QUrl>
+
+QString DroppedFile(const QMimeData* data) {
+  if (!data || !data->hasUrls()) return {};
+  for (const QUrl& u : data->urls())
+    if (u.isLocalFile()) return u.toLocalFile();
+  return {};
+}
+
+QSlider* MakeZoomTrackBar(QWidget* parent) {
+  auto* t = new QSlider(Qt::Horizontal, parent);
+  t->setRange(0, 500);
+  t->setPageStep(25);
+  t->setSingleStep(1);
+  t->setValue(100);
+  t->setTickPosition(QSlider::NoTicks);
+  return t;
+}

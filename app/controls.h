@@ -1,0 +1,66 @@
+#pragma once
+// Small controls the two windows are built from: panels with fixed-place children,
+// a status bar of fixed-width panels, and the picture open dialog.
+#include <QFrame>
+#include <QLabel>
+#include <QStatusBar>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+// A strip of fixed height whose children sit at designed positions; children anchored to
+// the right keep their distance from the right edge as designed.
+class TPanel : public QFrame {
+ public:
+  TPanel(QWidget* parent, int height, int designedWidth = 484);
+  void SetColor(const QColor& c);
+  // Places child at x,y (size w x h) as designed.
+  void Place(QWidget* child, int x, int y, int w, int h, bool anchorRight = false);
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  struct Anchor {
+    QWidget* w;
+    int rightGap;
+  };
+  int designedWidth_;
+  std::vector<Anchor> anchored_;
+};
+
+class TStatusBar : public QStatusBar {
+ public:
+  TStatusBar(QWidget* parent, std::initializer_list<int> widths);
+  void SetPanelText(int index, const QString& text);
+  QString PanelText(int index) const;
+  int PanelCount() const { return static_cast<int>(panels_.size()); }
+
+ private:
+  std::vector<QLabel*> panels_;
+};
+
+// Filter in "description|mask|" pairs; Execute shows a file dialog (or, when OnExecute is
+// set, asks it instead) and leaves the choice in FileName.
+class TOpenPictureDialog {
+ public:
+  QString Filter;
+  QString FileName;
+  // Answers the chosen name, or an empty string for a cancelled dialog.
+  std::function<QString(const QString& filter)> OnExecute;
+
+  void ClearFilter() { Filter.clear(); }
+  void AddFilter(const QString& description, const QString& mask);
+  bool Execute(QWidget* parent);
+  // The filter as a Qt file dialog takes it.
+  QString QtFilter() const;
+};
+
+class QMimeData;
+class QSlider;
+class QWidget;
+// The first local file among dropped data, or an empty string.
+QString DroppedFile(const QMimeData* data);
+// The zoom track bar of both windows: 0 to 500, page 25, at 100.
+QSlider* MakeZoomTrackBar(QWidget* parent);

@@ -1,0 +1,172 @@
+#include <QDragEnterEvent>
+#include <QIcon>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QShortcut>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include "cursors.h"
+#include "errorbox.h"
+#include "forms.h"
+
+namespace {
+
+template <class F>
+auto Guarded(F f) {
+  return [f](auto&&... args) { LvGuard([&] { f(args...); }); };
+}
+
+}  // namespace
+
+TForm1::TForm1() {
+  setWindowTitle(QStringLiteral("Lorvane View 2"));
+  setWindowIcon(QIcon(QStringLiteral(":/lorvane.png")));
+  resize(484, 249);
+  move(1168, 0);
+  setAcceptDrops(true);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  Panel2 = new TPanel(this, 32);
+  Close1 = new QPushButton(QStringLiteral("Close"));
+  Panel2->Place(Close1, 504, 4, 75, 25);
+
+  ImageView1 = new TImageView(this);
+
+  Panel1 = new TPanel(this, 32);
+  Close2 = new QPushButton(QStringLiteral("Close"));
+  Panel1->Place(Close2, 405, 3, 75, 25, true);
+  Button2 = new QPushButton(QStringLiteral("Reset"));
+  Panel1->Place(Button2, 12, 3, 75, 25);
+  TrackBar1 = MakeZoomTrackBar(Panel1);
+  Panel1->Place(TrackBar1, 98, 4, 159, 21);
+
+  StatusBar1 = new TStatusBar(this, {150, 100, 100, 50});
+
+  layout->addWidget(Panel2);
+  layout->addWidget(ImageView1, 1);
+  layout->addWidget(Panel1);
+  layout->addWidget(StatusBar1);
+
+  connect(Close1, &QPushButton::clicked, this, Guarded([this](bool) { Close2Click(); }));
+  connect(Close2, &QPushButton::clicked, this, Guarded([this](bool) { Close2Click(); }));
+  connect(Button2, &QPushButton::clicked, this, Guarded([this](bool) { Button2Click(); }));
+  connect(TrackBar1, &QSlider::valueChanged, this, Guarded([this](int) { TrackBar1Change(); }));
+
+  ImageView1->SetBackground(LvBtnFace());
+  ImageView1->SetLegacyBitmap(true);
+  ImageView1->MouseWheelParams.Action = lvmwZoom;
+  ImageView1->OnViewChange = [this](TImageView* s, int c) { ImageView1ViewChange(s, c); };
+  ImageView1->OnZoomIn = [this](TImageView* s, double& z) { ImageView1ZoomIn(s, z); };
+  ImageView1->OnZoomOut = [this](TImageView* s, double& z) { ImageView1ZoomOut(s, z); };
+
+  auto key = [this](const QKeySequence& k, auto f) {
+    auto* s = new QShortcut(k, this);
+    connect(s, &QShortcut::activated, this, Guarded(f));
+  };
+  key(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { FormMain->Open1Click(); });
+  key(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { Close2Click(); });
+  key(QKeySequence(Qt::CTRL | Qt::Key_0), [this] { Button2Click(); });
+  for (auto k : {Qt::Key_Plus, Qt::Key_Equal})
+    key(QKeySequence(k), [this] { ImageView1->WheelStep(1, ImageView1->ViewCentre()); });
+  key(QKeySequence(Qt::Key_Minus), [this] { ImageView1->WheelStep(-1, ImageView1->ViewCentre()); });
+
+  FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::FormCreate() {
+  ImageView1->MouseWheelParams.ZoomPosition = lvmwMouse;
+  ImageView1->Proc().ImageResize(320, 240, lvhLeft, lvvTop, 255, -1);
+  ImageView1->SetCursor(crLvHand);
+  ImageView1->SetMouseInteractGeneral(miScroll);
+}
+
+void TForm1::FormShow() {
+  WriteZoomPanel();
+  WriteViewPanels();
+}
+
+void TForm1::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (!e->spontaneous()) LvGuard([this] { FormShow(); });
+}
+
+void TForm1::Close2Click() { FormMain->Close2Click(); }
+
+void TForm1::WriteZoomPanel() { StatusBar1->SetPanelText(0, ZoomText(ImageView1->Zoom())); }
+
+void TForm1::WriteViewPanels() {
+  StatusBar1->SetPanelText(1, ViewXText(ImageView1->ViewX()));
+  StatusBar1->SetPanelText(2, ViewYText(ImageView1->ViewY()));
+}
+
+void TForm1::ImageView1ZoomIn(TImageView*, double& NewZoom) {
+  FormMain->ImageView1->SetZoom(NewZoom);
+  ImageView1->SetZoom(NewZoom);
+  TrackBar1->setValue(LvRound(NewZoom));
+  FormMain->TrackBar1->setValue(LvRound(NewZoom));
+  WriteZoomPanel();
+}
+
+void TForm1::ImageView1ZoomOut(TImageView* Sender, double& NewZoom) {
+  ImageView1ZoomIn(Sender, NewZoom);
+}
+
+void TForm1::TrackBar1Change() {
+  FormMain->ImageView1->SetZoom(TrackBar1->value());
+  FormMain->TrackBar1->setValue(TrackBar1->value());
+  ImageView1->SetZoom(TrackBar1->value());
+  StatusBar1->SetPanelText(0, ZoomText(FormMain->ImageView1->Zoom()));
+}
+
+void TForm1::ImageView1ViewChange(TImageView*, int Change) {
+  if (Change != 0 || FormMain->ViewChange1Changing) return;
+  FormMain->ViewChange2Changing = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{FormMain->ViewChange2Changing};
+  FormMain->ImageView1->SetViewX(ImageView1->ViewX());
+  FormMain->ImageView1->SetViewY(ImageView1->ViewY());
+  FormMain->ImageView1->Update();
+  WriteViewPanels();
+  FormMain->WriteViewPanels();
+}
+
+void TForm1::Button2Click() {
+  if (FormMain->Loading()) return;  // Reset copies the picture that is being read
+  FormMain->ImageView1->SetZoom(100);
+  ImageView1->SetZoom(100);
+  TrackBar1->setValue(100);
+  FormMain->TrackBar1->setValue(100);
+  const QString text = ZoomText(ImageView1->Zoom());
+  StatusBar1->SetPanelText(0, text);
+  FormMain->StatusBar1->SetPanelText(0, text);
+  ImageView1->Assign(*FormMain->ImageView1);
+  ImageView1->Update();
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* e) {
+  if (!DroppedFile(e->mimeData()).isEmpty()) e->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* e) {
+  const QString f = DroppedFile(e->mimeData());
+  if (f.isEmpty()) return;
+  e->acceptProposedAction();
+  FormMain->OpenFile(f);
+}
+
+TLvWindowPair CreateWindowPair() {
+  TLvWindowPair p;
+  p.FormMain = std::make_unique<TFormMain>();
+  p.Form1 = std::make_unique<TForm1>();
+  p.FormMain->Form1 = p.Form1.get();
+  p.Form1->FormMain = p.FormMain.get();
+  return p;
+}

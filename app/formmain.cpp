@@ -1,0 +1,386 @@
+#include <QActionGroup>
+#include <QIcon>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include <filesystem>
+#include <system_error>
+
+#include "cursors.h"
+#include "errorbox.h"
+#include "forms.h"
+
+QString ZoomText(double zoom) { return QStringLiteral("Zoom: ") + QString::number(LvRound(zoom)); }
+QString ViewXText(int v) { return QStringLiteral("ViewX: ") + QString::number(v); }
+QString ViewYText(int v) { return QStringLiteral("ViewY: ") + QString::number(v); }
+
+namespace {
+
+const QColor clMaroon(128, 0, 0);
+
+// Every Qt callback into a handler goes through here, so no error reaches the event loop.
+template <class F>
+auto Guarded(F f) {
+  return [f](auto&&... args) { LvGuard([&] { f(args...); }); };
+}
+
+class WaitCursor {
+ public:
+  WaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~WaitCursor() { QGuiApplication::restoreOverrideCursor(); }
+};
+
+// True when the name is an existing file, directly or through links.
+bool IsExistingFile(const QString& name) {
+  std::error_code ec;
+  return !name.isEmpty() &&
+         std::filesystem::is_regular_file(std::filesystem::path(QFile::encodeName(name).toStdString()), ec);
+}
+
+}  // namespace
+
+TFormMain::TFormMain() {
+  setWindowTitle(QStringLiteral("Lorvane View 1"));
+  setWindowIcon(QIcon(QStringLiteral(":/lorvane.png")));
+  resize(484, 249);
+  setAcceptDrops(true);
+  ScreenSize = [] {
+    QScreen* s = QGuiApplication::primaryScreen();
+    return s ? s->geometry().size() : QSize(0, 0);
+  };
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  Panel1 = new TPanel(this, 32);
+  Open1 = new QPushButton(QStringLiteral("Open"));
+  Panel1->Place(Open1, 8, 4, 75, 25);
+  Select1 = new QToolButton;
+  Select1->setText(QStringLiteral("Select"));
+  Select1->setPopupMode(QToolButton::MenuButtonPopup);
+  Panel1->Place(Select1, 89, 4, 75, 25);
+  Close1 = new QPushButton(QStringLiteral("Close"));
+  Panel1->Place(Close1, 504, 4, 75, 25);
+
+  Panel2 = new TPanel(this, 5);
+  Panel2->SetColor(clMaroon);
+
+  ImageView1 = new TImageView(this);
+
+  Panel3 = new TPanel(this, 5);
+  Panel3->SetColor(clMaroon);
+
+  Panel7 = new TPanel(this, 32);
+  Close2 = new QPushButton(QStringLiteral("Close"));
+  Panel7->Place(Close2, 405, 3, 75, 25, true);
+  Button2 = new QPushButton(QStringLiteral("Reset"));
+  Panel7->Place(Button2, 17, 3, 75, 25);
+  TrackBar1 = MakeZoomTrackBar(Panel7);
+  Panel7->Place(TrackBar1, 98, 4, 159, 21);
+  ProgressBar1 = new QProgressBar;
+  ProgressBar1->setRange(0, 100);
+  ProgressBar1->setValue(0);
+  ProgressBar1->setTextVisible(false);
+  Panel7->Place(ProgressBar1, 259, 6, 142, 17);
+
+  StatusBar1 = new TStatusBar(this, {150, 100, 100, 50});
+
+  layout->addWidget(Panel1);
+  layout->addWidget(Panel2);
+  layout->addWidget(ImageView1, 1);
+  layout->addWidget(Panel3);
+  layout->addWidget(Panel7);
+  layout->addWidget(StatusBar1);
+
+  PopupMenu1 = new QMenu(this);
+  auto* group = new QActionGroup(PopupMenu1);
+  group->setExclusive(true);
+  Zoom1 = PopupMenu1->addAction(QStringLiteral("Zoom"));
+  Pan1 = PopupMenu1->addAction(QStringLiteral("Pan"));
+  for (QAction* a : {Zoom1, Pan1}) {
+    a->setCheckable(true);
+    group->addAction(a);
+  }
+  Pan1->setChecked(true);
+  Select1->setMenu(PopupMenu1);
+
+  connect(Close1, &QPushButton::clicked, this, Guarded([this](bool) { Close2Click(); }));
+  connect(Close2, &QPushButton::clicked, this, Guarded([this](bool) { Close2Click(); }));
+  connect(Button2, &QPushButton::clicked, this, Guarded([this](bool) { Button2Click(); }));
+  connect(Open1, &QPushButton::clicked, this, Guarded([this](bool) { Open1Click(); }));
+  connect(TrackBar1, &QSlider::valueChanged, this, Guarded([this](int) { TrackBar1Change(); }));
+  connect(Zoom1, &QAction::triggered, this, Guarded([this](bool) { Zoom1Click(); }));
+  connect(Pan1, &QAction::triggered, this, Guarded([this](bool) { Pan1Click(); }));
+
+  ImageView1->OnZoomIn = [this](TImageView* s, double& z) { ImageView1ZoomIn(s, z); };
+  ImageView1->OnZoomOut = [this](TImageView* s, double& z) { ImageView1ZoomOut(s, z); };
+  ImageView1->OnViewChange = [this](TImageView* s, int c) { ImageView1ViewChange(s, c); };
+  ImageView1->OnClick = [this](TImageView* s) { ImageView1Click(s); };
+  ImageView1->OnProgress = [this](TImageView* s, int per) { ImageView1Progress(s, per); };
+  ImageView1->OnFinishWork = [this](TImageView* s) { ImageView1FinishWork(s); };
+  ImageView1->SetLegacyBitmap(true);
+  ImageView1->setToolTipDuration(-1);
+
+  // The keyboard reaches the same handlers as the mouse.
+  auto key = [this](const QKeySequence& k, auto f) {
+    auto* s = new QShortcut(k, this);
+    connect(s, &QShortcut::activated, this, Guarded(f));
+  };
+  key(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { Open1Click(); });
+  key(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { Close2Click(); });
+  key(QKeySequence(Qt::CTRL | Qt::Key_0), [this] { Button2Click(); });
+  for (auto k : {Qt::Key_Plus, Qt::Key_Equal})
+    key(QKeySequence(k), [this] { ImageView1->WheelStep(1, ImageView1->ViewCentre()); });
+  key(QKeySequence(Qt::Key_Minus), [this] { ImageView1->WheelStep(-1, ImageView1->ViewCentre()); });
+
+  FormCreate();
+}
+
+TFormMain::~TFormMain() = default;
+
+// ---- start-up and placing
+
+void TFormMain::FormCreate() {
+  ViewChange1Changing = false;
+  ViewChange2Changing = false;
+  ImageView1->MouseWheelParams.ZoomPosition = lvmwMouse;
+  ImageView1->Proc().ImageResize(320, 240, lvhLeft, lvvTop, 255, -1);
+  ImageView1->SetCursor(crLvHand);
+  ImageView1->SetMouseInteractGeneral(miScroll);
+}
+
+void TFormMain::FormShow() {
+  const QSize screen = ScreenSize();
+  const int companionWidth = Form1 ? Form1->frameGeometry().width() : frameGeometry().width();
+  move(screen.width() / 2 - companionWidth, screen.height() / 2 - frameGeometry().height() / 2);
+  if (Form1) Form1->show();
+  PlaceCompanion();
+  WriteZoomPanel();
+  WriteViewPanels();
+}
+
+void TFormMain::PlaceCompanion() {
+  if (!Form1) return;
+  const QRect outer = frameGeometry();
+  // Same decorations on both windows: equal client sizes make equal outer sizes.
+  Form1->resize(size());
+  Form1->move(outer.x() + outer.width(), outer.y());
+}
+
+void TFormMain::FormResize() { PlaceCompanion(); }
+
+void TFormMain::Close2Click() {
+  if (fLoading) return;
+  close();
+}
+
+void TFormMain::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (!e->spontaneous()) LvGuard([this] { FormShow(); });
+}
+
+void TFormMain::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  LvGuard([this] { FormResize(); });
+}
+
+void TFormMain::closeEvent(QCloseEvent* e) {
+  // Closing ends the program, which must not happen under a running reader.
+  if (fLoading) {
+    e->ignore();
+    return;
+  }
+  e->accept();
+  if (Form1) Form1->hide();
+  QCoreApplication::quit();
+}
+
+// ---- status bar
+
+void TFormMain::WriteZoomPanel() { StatusBar1->SetPanelText(0, ZoomText(ImageView1->Zoom())); }
+
+void TFormMain::WriteViewPanels() {
+  StatusBar1->SetPanelText(1, ViewXText(ImageView1->ViewX()));
+  StatusBar1->SetPanelText(2, ViewYText(ImageView1->ViewY()));
+}
+
+// ---- keeping the views in step
+
+void TFormMain::ImageView1ZoomIn(TImageView*, double& NewZoom) {
+  ImageView1->SetZoom(NewZoom);
+  Form1->ImageView1->SetZoom(NewZoom);
+  TrackBar1->setValue(LvRound(NewZoom));
+  Form1->TrackBar1->setValue(LvRound(NewZoom));
+  WriteZoomPanel();
+}
+
+void TFormMain::ImageView1ZoomOut(TImageView* Sender, double& NewZoom) {
+  ImageView1ZoomIn(Sender, NewZoom);
+}
+
+void TFormMain::TrackBar1Change() {
+  ImageView1->SetZoom(TrackBar1->value());
+  Form1->ImageView1->SetZoom(TrackBar1->value());
+  Form1->TrackBar1->setValue(TrackBar1->value());
+  WriteZoomPanel();
+}
+
+void TFormMain::ImageView1ViewChange(TImageView*, int Change) {
+  if (Change != 0 || ViewChange2Changing) return;
+  ViewChange1Changing = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{ViewChange1Changing};
+  Form1->ImageView1->SetViewX(ImageView1->ViewX());
+  Form1->ImageView1->SetViewY(ImageView1->ViewY());
+  Form1->ImageView1->Update();
+  WriteViewPanels();
+  Form1->WriteViewPanels();
+}
+
+void TFormMain::Button2Click() {
+  if (fLoading) return;  // Reset copies the picture that is being read
+  ImageView1->SetZoom(100);
+  Form1->ImageView1->SetZoom(100);
+  TrackBar1->setValue(100);
+  Form1->TrackBar1->setValue(100);
+  WriteZoomPanel();
+  Form1->WriteZoomPanel();
+  Form1->ImageView1->Assign(*ImageView1);
+  Form1->ImageView1->Update();
+}
+
+void TFormMain::Zoom1Click() {
+  for (TImageView* v : {ImageView1, Form1->ImageView1}) {
+    v->SetCursor(crLvZoom);
+    v->SetMouseInteractGeneral(miZoom);
+  }
+  Zoom1->setChecked(true);
+}
+
+void TFormMain::Pan1Click() {
+  for (TImageView* v : {ImageView1, Form1->ImageView1}) {
+    v->SetCursor(crLvHand);
+    v->SetMouseInteractGeneral(miScroll);
+  }
+  Pan1->setChecked(true);
+}
+
+void TFormMain::ImageView1Click(TImageView*) { WriteZoomPanel(); }
+
+// ---- the Open command
+
+void TFormMain::BuildOpenFilter() {
+  static const char* const kPairs[][2] = {
+      {"All Supported File Types",
+       "*.psd;*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.ico;*.cur;*.png;*.wmf;*.emf;*.tga;*.pxm;*.jp2;"
+       "*.j2k;*.avi;*.wbmp;*.ps;*.pdf;*.dcx;*.raw;*.bmpraw;*.wmv;*.mpg;*.psd;*.lvv;*.lyr;*.hdp;"
+       "*.wdp"},
+      {"Adobe PSD Image (PSD)", "*.psd"},
+      {"TIFF Bitmap (TIF)", "*.tif"},
+      {"CompuServe Bitmap (GIF)", "*.gif"},
+      {"JPeg Bitmap (JPG)", "*.jpg"},
+      {"PaintBrush (PCX)", "*.pcx"},
+      {"Windows Bitmap (BMP)", "*.bmp"},
+      {"Windows Icon (ICO)", "*.ico"},
+      {"Windows Cursor (CUR)", "*.cur"},
+      {"Portable Network Graphics (PNG)", "*.png"},
+      {"Windows Metafile (WMF)", "*.wmf"},
+      {"Windows Enhanced Metafile (EMF)", "*.emf"},
+      {"Targa Bitmap (TGA)", "*.tga"},
+      {"Portable Pixmap, GreyMap, BitMap (PXM)", "*.pxm"},
+      {"Jpeg2000 (JP2)", "*.jp2"},
+      {"Jpeg2000 (J2K)", "*.j2k"},
+      {"AVI Video (AVI)", "*.avi"},
+      {"Wireless Bitmap (WBMP)", "*.wbmp"},
+      {"Postscript (PS)", "*.ps"},
+      {"Adobe PDF (PDF)", "*.pdf"},
+      {"Multipage PCX (DCX)", "*.dcx"},
+      {"Digital Camera RAW (RAW)", "*.raw"},
+      {"Bitmap RAW (RAW)", "*.bmpraw"},
+      {"Windows Media (WMV)", "*.wmv"},
+      {"Video MPEG (MPEG)", "*.mpg"},
+      {"Adobe Photoshop PSD (PSD)", "*.psd"},
+      {"Vectorial objects (LVV)", "*.lvv"},
+      {"Layers (LYR)", "*.lyr"},
+      {"Microsoft HD Photo (HDP)", "*.hdp"},
+      {"Microsoft Media Photo (WDP)", "*.wdp"},
+  };
+  OpenPictureDialog1.ClearFilter();
+  for (const auto& p : kPairs) OpenPictureDialog1.AddFilter(QString::fromLatin1(p[0]), QString::fromLatin1(p[1]));
+}
+
+void TFormMain::Open1Click() {
+  if (fLoading) return;
+  BuildOpenFilter();
+  if (!OpenPictureDialog1.Execute(this)) return;
+  OpenFile(OpenPictureDialog1.FileName);
+}
+
+void TFormMain::OpenFile(const QString& FileName) {
+  if (fLoading || !IsExistingFile(FileName)) return;
+  // An error from the reader ends the command here: the companion keeps what it had.
+  LvGuard([&] { LoadAndHandOver(FileName); });
+}
+
+void TFormMain::LoadAndHandOver(const QString& FileName) {
+  WaitCursor wait;
+  {
+    // While the reader runs, the progress handler lets events through; the flag refuses
+    // every command that would reach the picture being read.
+    struct Loading {
+      TFormMain& f;
+      explicit Loading(TFormMain& m) : f(m) {
+        f.fLoading = true;
+        f.ImageView1->SetIOBusy(true);
+      }
+      ~Loading() {
+        f.fLoading = false;
+        f.ImageView1->SetIOBusy(false);
+      }
+    } loading(*this);
+    ImageView1->IO().LoadFromFile(QFile::encodeName(FileName).toStdString(), true);
+  }
+  const QString name = QFile::decodeName(QByteArray::fromStdString(ImageView1->Params().Filename));
+  setWindowTitle(QStringLiteral("Lorvane View 1- ") + name);
+  ImageView1->Update();
+  Form1->ImageView1->Assign(*ImageView1);
+  Form1->ImageView1->Params().Assign(ImageView1->Params());
+  Form1->ImageView1->Update();
+  Form1->setWindowTitle(QStringLiteral("Lorvane View 2- ") + name);
+  Form1->ImageView1->SetViewX(ImageView1->ViewX());
+  Form1->ImageView1->SetViewY(ImageView1->ViewY());
+}
+
+void TFormMain::ImageView1Progress(TImageView*, int per) {
+  ProgressBar1->setValue(per);
+  QCoreApplication::processEvents();
+}
+
+void TFormMain::ImageView1FinishWork(TImageView*) {
+  ProgressBar1->setValue(0);
+  QCoreApplication::processEvents();
+}
+
+// ---- dropped files
+
+void TFormMain::dragEnterEvent(QDragEnterEvent* e) {
+  if (!DroppedFile(e->mimeData()).isEmpty()) e->acceptProposedAction();
+}
+
+void TFormMain::dropEvent(QDropEvent* e) {
+  const QString f = DroppedFile(e->mimeData());
+  if (f.isEmpty()) return;
+  e->acceptProposedAction();
+  OpenFile(f);
+}
