@@ -187,6 +187,7 @@ const OracleCase kOracleCases[] = {
     {"greyalpha16i", "-size 33x9 gradient:black-white -channel A -fx 'i/w' -define png:bit-depth=16 -define png:color-type=4 -interlace PNG", false, lv24RGB, 16, 2, true},
     {"rgb8", "-size 33x9 gradient:red-blue -define png:format=png24", false, lv24RGB, 8, 3, false},
     {"rgb8trns", "-size 33x9 gradient:red-blue -transparent red -define png:bit-depth=8 -define png:color-type=2", false, lv24RGB, 8, 3, true},
+    {"rgb16trns", "-size 33x9 gradient:red-blue -transparent red -define png:bit-depth=16 -define png:color-type=2", false, lv24RGB, 16, 3, true},
     {"rgb16", "-size 33x9 gradient:red-blue -define png:bit-depth=16 -define png:format=png48", false, lv24RGB, 16, 3, false},
     {"rgba8", "-size 33x9 gradient:red-blue -channel A -fx 'j/h' -define png:format=png32", false, lv24RGB, 8, 4, true},
     {"rgba8i", "-size 33x9 gradient:red-blue -channel A -fx 'j/h' -interlace PNG -define png:format=png32", false, lv24RGB, 8, 4, true},
