@@ -120,10 +120,14 @@ struct TTransformCache {
 struct TThreadCMS {
   TProfileCache profiles;
   TTransformCache xform;
-  TLvICC srgb;
+  cmsHPROFILE srgb = nullptr;
   cmsHPROFILE SRGB() {
-    if (!srgb.IsValid()) srgb.Assign_sRGB();
-    return srgb.Handle();
+    if (!srgb) srgb = cmsCreate_sRGBProfile();
+    return srgb;
+  }
+  ~TThreadCMS() {
+    xform.Reset();
+    if (srgb) cmsCloseProfile(srgb);
   }
 };
 

@@ -49,6 +49,20 @@ class Probe {
       std::memcpy(out, head_.data() + off, static_cast<size_t>(n));
       return true;
     }
+    if (n <= kWindow) {
+      // Later bytes come through a window, so that byte-by-byte scans stay cheap.
+      if (off < winStart_ || off + n > winStart_ + static_cast<int64_t>(win_.size())) {
+        win_.resize(static_cast<size_t>(std::min<int64_t>(kWindow, size_ - off)));
+        s_.SetPosition(start_ + off);
+        int64_t got = s_.Read(win_.data(), static_cast<int64_t>(win_.size()));
+        s_.SetPosition(start_);
+        win_.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+        winStart_ = off;
+        if (off + n > winStart_ + static_cast<int64_t>(win_.size())) return false;
+      }
+      std::memcpy(out, win_.data() + (off - winStart_), static_cast<size_t>(n));
+      return true;
+    }
     s_.SetPosition(start_ + off);
     int64_t got = s_.Read(out, n);
     s_.SetPosition(start_);
@@ -91,10 +105,13 @@ class Probe {
 
  private:
   static constexpr int64_t kHead = 1024;
+  static constexpr int64_t kWindow = 4096;
   TLvStream& s_;
   int64_t start_ = 0;
   int64_t size_ = 0;
   std::vector<uint8_t> head_;
+  std::vector<uint8_t> win_;
+  int64_t winStart_ = 0;
 };
 
 // ---- TIFF directory peek

@@ -10,6 +10,7 @@
 #include "pxm.h"
 #include "wbmp.h"
 #include "tiff/tiff.h"
+#include "jpeg.h"
 #include "gif/gif.h"
 #include "png.h"
 
@@ -29,6 +30,8 @@ const TLvFormatLoader kLoaders[] = {
     {ioWBMP, &LoadWBMP},
     //
     {ioTIFF, &LoadTIFF},
+    //
+    {ioJPEG, &LoadJPEG},
     //
     {ioGIF, &LoadGIF},
     //

@@ -169,6 +169,8 @@ void ReadPCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, in
     else if (planes == 1 && bits == 4) layout = Layout::Indexed4, needed = (width + 1) / 2;
     else if (planes == 1 && bits == 1) layout = Layout::Bilevel, needed = (width + 7) / 8;
     else if (planes == 3) layout = Layout::RGB, needed = width;
+    // Four byte planes are colour plus alpha, not 16-colour bit planes: show the colour.
+    else if (planes == 4 && bits == 8) layout = Layout::RGB, needed = width;
     else if (planes == 4) layout = Layout::EGA, needed = (width + 7) / 8;
     if (layout != Layout::None && lineLen < needed) {
       Progress.Abort();
@@ -226,7 +228,7 @@ void ReadPCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, in
           std::memcpy(row, line, size_t(needed));
           break;
         case Layout::RGB: {
-          for (int p = 0; p < 3; ++p) dec.Line(line + size_t(p) * lineLen, lineLen);
+          for (int p = 0; p < planes; ++p) dec.Line(line + size_t(p) * lineLen, lineLen);
           const uint8_t* r = line;
           const uint8_t* g = line + lineLen;
           const uint8_t* b = line + 2 * size_t(lineLen);

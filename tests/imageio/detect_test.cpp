@@ -185,6 +185,7 @@ TEST(Detection, SignaturesOfEveryFormat) {
       {"TGA of depth 7", TGA(2, 7), 0},
       {"PXM with a comment", Text("P6\n# made by hand\n3 2\n255\n" + std::string(18, 'x')), 12},
       {"PXM plain bitmap", Text("P1 2 2 0 1 1 0"), 12},
+      {"PXM header after a long comment", Text("P5\n#" + std::string(10000, 'c') + "\n3 2 255\n" + std::string(6, 'x')), 12},
       {"PXM of height 0", Text("P5 3 0 255 "), 0},
       {"PXM magic that is a longer token", Text("P5x 3 2 255 "), 0},
       {"JP2", [] { Bytes b; Put32(b, 0, 12, true); Put32(b, 4, 0x6A502020, true); Put32(b, 8, 0x0D0A870A, true); return Pad(b, 40); }(), 13},

@@ -349,6 +349,37 @@ TEST_F(Dispatcher, ParameterProbeReadsNoPixels) {
   EXPECT_FALSE(io.ParamsFromFile(Write("bad.dat", Bytes{'n', 'o'})));
 }
 
+// Real pictures under wrong names, once the readers exist.
+TEST(DispatcherFiles, WrongExtensionsAreMendedByContent) {
+  struct Case {
+    const char* make;  // ImageMagick output format
+    const char* name;  // the name it is saved under
+    TIOFileType expected;
+  };
+  const Case cases[] = {
+      {"png", "really-png.jpg", ioPNG},
+      {"png", "really-png.dat", ioPNG},
+      {"bmp3", "really-bmp.tga", ioBMP},
+      {"tga", "really-tga.pcx", ioTGA},
+      {"ppm", "really-ppm.bin", ioPXM},
+  };
+  int ran = 0;
+  for (const auto& c : cases) {
+    if (!FindFormatLoader(c.expected)) continue;
+    std::string path = lvtest::TempPath(c.name);
+    ASSERT_EQ(lvtest::Run("convert -size 5x4 gradient:red-blue -depth 8 " + std::string(c.make) + ":'" + path + "'"), 0);
+    TLvBitmap b;
+    TImageIO io(&b);
+    ASSERT_TRUE(io.LoadFromFile(path, true)) << c.name;
+    EXPECT_EQ(io.Params.FileType, c.expected) << c.name;
+    EXPECT_EQ(b.Width(), 5) << c.name;
+    EXPECT_EQ(b.Height(), 4) << c.name;
+    EXPECT_EQ(io.Params.Filename, path) << c.name;
+    ++ran;
+  }
+  if (ran == 0) GTEST_SKIP() << "none of these readers is built yet";
+}
+
 TEST(DispatcherDestinations, MissingBitmapsAndBadWorkKinds) {
   EnsureTestFormat();
   std::string f = Write("d.lvt", LVT(1, 1));

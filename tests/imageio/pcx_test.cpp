@@ -71,6 +71,7 @@ TEST(PCXReader, AgreesWithImageMagick) {
       {"pal16", "-size 31x9 gradient:red-blue -colors 16", 8, 1, 256},
       {"raw24", "-seed 5 -size 19x7 plasma:fractal -compress None", 8, 3, 0},
       {"gray", "-size 23x5 gradient: -type grayscale", 8, 3, 0},
+      {"rgba", "-seed 6 -size 21x6 plasma:fractal -alpha set -channel A -fx i/21 +channel", 8, 4, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +80,8 @@ TEST(PCXReader, AgreesWithImageMagick) {
     ASSERT_TRUE(r.PCX(lvtest::ReadFileBytes(path)));
     RGBA want = lvtest::DecodeWithMagick(path);
     EXPECT_EQ(r.bmp.PixelFormat(), lv24RGB);
-    EXPECT_EQ(lvtest::MaxDiff(r.Pixels(), want), 0);
+    // The reader delivers no transparency: a fourth byte plane only has to leave the colour.
+    EXPECT_EQ(lvtest::MaxDiff(r.Pixels(), want, false), 0);
     EXPECT_EQ(r.params.Width, want.width);
     EXPECT_EQ(r.params.Height, want.height);
     EXPECT_EQ(r.params.OriginalWidth, want.width);
