@@ -264,6 +264,9 @@ TEST(EXIFOracle, BlockWrittenByExiv2) {
                       "-M'set Exif.GPSInfo.GPSAltitude 1015/10' " +
                       path;
     ASSERT_EQ(lvtest::Run(cmd), 0);
+    // exiv2 -it takes the thumbnail from NAME-thumb.jpg.
+    std::string stem = path.substr(0, path.size() - 4);
+    ASSERT_EQ(lvtest::Run("convert -size 20x12 xc:'#C08040' '" + stem + "-thumb.jpg' && exiv2 -it '" + path + "'"), 0);
     auto block = ExifOfJpeg(ReadFileBytes(path));
     ASSERT_FALSE(block.empty());
     EXPECT_EQ(std::string(block.begin(), block.begin() + 2), order);
@@ -281,6 +284,10 @@ TEST(EXIFOracle, BlockWrittenByExiv2) {
     EXPECT_EQ(p.EXIF_GPSLatitudeRef, "N");
     EXPECT_NEAR(p.EXIF_GPSLatitudeSeconds, 12.34, 1e-12);
     EXPECT_NEAR(p.EXIF_GPSAltitude, 101.5, 1e-12);
+    ASSERT_TRUE(p.EXIF_Bitmap);  // IFD1's orientation is absent: kept as stored
+    EXPECT_EQ(p.EXIF_Bitmap->Width(), 20);
+    EXPECT_EQ(p.EXIF_Bitmap->Height(), 12);
+    EXPECT_NEAR(p.EXIF_Bitmap->PixelRGB(5, 5).r, 0xC0, 10);
   }
 }
 
