@@ -399,7 +399,6 @@ void ClearExifInterop(P& p) {
 // What a read of one stream needs besides the decompressor.
 struct TReadState {
   TLvStream& stream;
-  TLvStream* tables;
   TLvBitmap* bitmap;
   TIOParams& params;
   TProgressRec& progress;
@@ -770,7 +769,7 @@ void ReadJPEGStream(TLvStream& Stream, TLvStream* TablesStream, TLvBitmap* Bitma
   d.err.warnings = 0;
   d.err.lastWarning = 0;
 
-  TReadState st{Stream, TablesStream, Bitmap, p, Progress, Options, {}, false};
+  TReadState st{Stream, Bitmap, p, Progress, Options, {}, false};
   bool ok = true;
   if (fresh && TablesStream && TablesStream != &Stream && !Options.ParamsOnly) {
     AttachSource(d, *TablesStream);
@@ -778,6 +777,9 @@ void ReadJPEGStream(TLvStream& Stream, TLvStream* TablesStream, TLvBitmap* Bitma
       st.message = ErrorText(d);
       ok = false;
     }
+    // Back to the idle state (a tables stream that also holds a picture leaves the header
+    // read); the tables stay.
+    AbortDecompress(d);
     DetachSource(d);
   }
   if (ok) {
@@ -788,7 +790,9 @@ void ReadJPEGStream(TLvStream& Stream, TLvStream* TablesStream, TLvBitmap* Bitma
       ok = false;
     }
   }
-  if (!ok) AbortDecompress(d);
+  // Idle again whatever happened (a header-only read stops half-way), so that a kept
+  // decompressor takes the next stream; the tables stay.
+  AbortDecompress(d);
   DetachSource(d);
   if (!ok) fail(st.message);
 

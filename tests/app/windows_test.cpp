@@ -15,7 +15,6 @@
 #include "errorbox.h"
 #include "errors.h"
 #include "forms.h"
-#include "loaders.h"
 #include "registry.h"
 #include "settings.h"
 #include "support/testutil.h"
@@ -487,7 +486,6 @@ class WindowsTest : public QObject {
   // ---- the Open command
 
   void openBmpShowsItInBoth() {
-    if (!FindFormatLoader(ioBMP)) QSKIP("this build has no BMP reader yet");
     Show();
     m->TrackBar1->setValue(250);
     const std::string bmp = lvtest::FixturePath("app/colors.bmp");
