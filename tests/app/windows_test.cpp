@@ -291,6 +291,19 @@ class WindowsTest : public QObject {
     QCOMPARE(c->StatusBar1->PanelText(0), QString("Zoom: %1").arg(int(zoom)));
   }
 
+  void trackBarZoomKeepsViewsTogether() {
+    Show();
+    BigPicture();
+    m->ImageView1->SetViewX(120);
+    m->ImageView1->SetViewY(40);
+    c->TrackBar1->setValue(250);
+    // The two views differ in height; their origins must not drift apart.
+    QCOMPARE(m->ImageView1->ViewX(), 300);
+    QCOMPARE(m->ImageView1->ViewY(), 100);
+    QCOMPARE(c->ImageView1->ViewX(), 300);
+    QCOMPARE(c->ImageView1->ViewY(), 100);
+  }
+
   void zoomAbove500() {
     Show();
     m->TrackBar1->setValue(496);
