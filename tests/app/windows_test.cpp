@@ -490,6 +490,13 @@ class WindowsTest : public QObject {
     ExpectZoom(99, 99, 99);  // 108 - round(8.64)
     QTest::keyClick(c, Qt::Key_0, Qt::ControlModifier);
     ExpectZoom(100, 100, 100);
+    int dialogs = 0;
+    m->OpenPictureDialog1.OnExecute = [&](const QString&) {
+      ++dialogs;
+      return QString();
+    };
+    QTest::keyClick(c, Qt::Key_O, Qt::ControlModifier);  // the companion's key opens too
+    QCOMPARE(dialogs, 1);
     m->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(m));
     QTest::keyClick(m, Qt::Key_Q, Qt::ControlModifier);
