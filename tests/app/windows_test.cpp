@@ -4,6 +4,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
 
@@ -501,6 +502,19 @@ class WindowsTest : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(m));
     QTest::keyClick(m, Qt::Key_Q, Qt::ControlModifier);
     QVERIFY(!m->isVisible());
+  }
+
+  void errorsFromHandlersReachTheBox() {
+    Show();
+    m->ImageView1->OnClick = [](TImageView*) { throw ELvException("click failed"); };
+    c->ImageView1->OnZoomIn = [](TImageView*, double&) { throw ELvException("zoom failed"); };
+    Click(m->ImageView1, QPoint(5, 5));
+    Wheel(c->ImageView1, -120, QPointF(5, 5));
+    // Anything else that reaches the event loop lands in the same box.
+    QTimer::singleShot(0, m, [] { throw std::runtime_error("late failure"); });
+    QTRY_COMPARE(errors.size(), 3);
+    QCOMPARE(errors, (QStringList{"click failed", "zoom failed", "late failure"}));
+    QVERIFY(m->isVisible());
   }
 
   // ---- the Open command
