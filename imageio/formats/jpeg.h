@@ -10,11 +10,6 @@
 #include "../progress.h"
 #include "../stream.h"
 
-class ELvJpegException : public ELvException {
- public:
-  using ELvException::ELvException;
-};
-
 // A libjpeg decompressor with its error manager and data source. Callers that decode a
 // series of blocks sharing one set of tables (TIFF) keep one in a slot between calls.
 struct TLvJPEGDecompressor;

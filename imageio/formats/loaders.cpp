@@ -13,6 +13,7 @@
 #include "jpeg.h"
 #include "gif/gif.h"
 #include "png.h"
+#include "ico.h"
 
 namespace {
 
@@ -36,6 +37,9 @@ const TLvFormatLoader kLoaders[] = {
     {ioGIF, &LoadGIF},
     //
     {ioPNG, &LoadPNG},
+    //
+    {ioICO, &LoadICO},
+    {ioCUR, &LoadCUR},
     {ioUnknown, nullptr},
 };
 

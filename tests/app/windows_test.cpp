@@ -15,7 +15,6 @@
 #include "errorbox.h"
 #include "errors.h"
 #include "forms.h"
-#include "loaders.h"
 #include "registry.h"
 #include "settings.h"
 #include "support/testutil.h"
@@ -292,6 +291,19 @@ class WindowsTest : public QObject {
     QCOMPARE(c->StatusBar1->PanelText(0), QString("Zoom: %1").arg(int(zoom)));
   }
 
+  void trackBarZoomKeepsViewsTogether() {
+    Show();
+    BigPicture();
+    m->ImageView1->SetViewX(120);
+    m->ImageView1->SetViewY(40);
+    c->TrackBar1->setValue(250);
+    // The two views differ in height; their origins must not drift apart.
+    QCOMPARE(m->ImageView1->ViewX(), 300);
+    QCOMPARE(m->ImageView1->ViewY(), 100);
+    QCOMPARE(c->ImageView1->ViewX(), 300);
+    QCOMPARE(c->ImageView1->ViewY(), 100);
+  }
+
   void zoomAbove500() {
     Show();
     m->TrackBar1->setValue(496);
@@ -487,7 +499,6 @@ class WindowsTest : public QObject {
   // ---- the Open command
 
   void openBmpShowsItInBoth() {
-    if (!FindFormatLoader(ioBMP)) QSKIP("this build has no BMP reader yet");
     Show();
     m->TrackBar1->setValue(250);
     const std::string bmp = lvtest::FixturePath("app/colors.bmp");

@@ -9,6 +9,7 @@
 
 #include "imageio/bitmap.h"
 #include "imageio/formats/gif/gif.h"
+#include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/settings.h"
 #include "imageio/stream.h"
@@ -477,6 +478,90 @@ bab
   Load earlier;
   EXPECT_EQ(Compose(earlier, bytes, 1), 3);
   EXPECT_FALSE(earlier.aborted);
+}
+
+// A frame read with the walk recorded by an earlier read equals a frame read on its own.
+TEST(GifReader, RecordedWalkReadsLikeAFullWalk) {
+  std::vector<std::vector<uint8_t>> files = {
+      ReadFileBytes(GifBuild(kBlocks, "walk-blocks.gif")),
+      ReadFileBytes(MagickMake(kAnims[1].args, "walk-anim.gif")),
+  };
+  // A graphic control block one byte longer than usual puts the walks of different images
+  // out of step; such a walk is not reused.
+  std::vector<uint8_t> odd = files[0];
+  for (size_t i = 0; i + 7 < odd.size(); ++i)
+    if (odd[i] == 0x21 && odd[i + 1] == 0xF9 && odd[i + 2] == 4) {
+      odd.insert(odd.begin() + i + 7, 0x2C);  // a stray byte the selected image reads as data
+      odd[i + 2] = 5;
+      break;
+    }
+  files.push_back(odd);
+  for (size_t f = 0; f < files.size(); ++f) {
+    const std::vector<uint8_t>& bytes = files[f];
+    TLvGIFWalk walk;
+    {
+      Read first;
+      TLvReadOnlyMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
+      TProgressRec pr;
+      pr.Aborting = &first.aborted;
+      ReadGIFStream(s, &first.bmp, first.count, first.params, pr, false, first.mask, false, &walk);
+    }
+    EXPECT_EQ(walk.valid, f != 2);
+    int count = ReadFrame(bytes, 0)->count;
+    for (int k = 0; k <= count; ++k) {
+      SCOPED_TRACE("file " + std::to_string(f) + " image " + std::to_string(k));
+      auto plain = ReadFrame(bytes, k);
+      Read r;
+      TLvReadOnlyMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
+      TProgressRec pr;
+      pr.Aborting = &r.aborted;
+      r.params.SetGIF_ImageIndex(k);
+      ReadGIFStream(s, &r.bmp, r.count, r.params, pr, false, r.mask, false, &walk);
+      EXPECT_EQ(r.aborted, plain->aborted);
+      EXPECT_EQ(r.count, plain->count);
+      EXPECT_EQ(s.Position(), int64_t(bytes.size()));
+      EXPECT_EQ(r.params.GIF_Comments, plain->params.GIF_Comments);
+      EXPECT_EQ(r.params.GIF_DelayTime, plain->params.GIF_DelayTime);
+      EXPECT_EQ(r.params.GIF_Action, plain->params.GIF_Action);
+      EXPECT_EQ(r.params.GIF_XPos, plain->params.GIF_XPos);
+      EXPECT_EQ(r.params.GIF_TranspColor, plain->params.GIF_TranspColor);
+      EXPECT_EQ(bool(r.mask), bool(plain->mask));
+      if (r.mask) r.bmp.AlphaChannel()->CopyFromTLvMask(r.mask.get());
+      EXPECT_EQ(MaxDiff(FromBitmap(r.bmp), FromBitmap(plain->bmp)), 0);
+    }
+  }
+}
+
+// Through the dispatcher and the command-line tool: the frame asked for, composed.
+TEST(GifComposition, LoadsThroughTheDispatcherAndTheTool) {
+  std::string path = MagickMake(kAnims[0].args, "io.gif");
+  std::string coalesced = TempPath("io-coalesced.gif");
+  ASSERT_EQ(lvtest::Run("convert " + path + " -coalesce " + coalesced), 0);
+  TLvBitmap bmp;
+  TImageIO io(&bmp);
+  io.Params.SetImageIndex(2);
+  ASSERT_TRUE(io.LoadFromFile(path, true));
+  EXPECT_EQ(io.Params.FileType, ioGIF);
+  EXPECT_EQ(io.Params.GIF_ImageCount(), 4);
+  EXPECT_EQ(DiffWhereVisible(FromBitmap(bmp), DecodeWithMagick(coalesced, 2)), 0);
+  // The frame's transparent colour, else the screen's background, becomes the IO's.
+  ASSERT_TRUE(io.Params.GIF_FlagTranspColor);
+  TRGB t = io.Params.GIF_TranspColor;
+  EXPECT_EQ(io.Background, t.r | uint32_t(t.g) << 8 | uint32_t(t.b) << 16);
+  io.Params.SetImageIndex(0);
+  ASSERT_EQ(io.LoadFromFileGIF(path), 4);
+  EXPECT_EQ(io.Background, 0x00FFFFu);  // the yellow screen, 0xBBGGRR
+  // A damaged stream answers -1.
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
+  bytes.resize(19);  // the header and the global table, nothing after them
+  TLvReadOnlyMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(io.LoadFromStreamGIF(s), -1);
+
+  std::string info = LORVANE_INFO;
+  if (info.empty()) GTEST_SKIP() << "lorvane-info not built";
+  std::string pam = TempPath("io-frame.pam");
+  ASSERT_EQ(lvtest::Run(info + " --index 3 --pam " + pam + " " + path + " > /dev/null"), 0);
+  EXPECT_EQ(DiffWhereVisible(ReadPAM(pam), DecodeWithMagick(coalesced, 3)), 0);
 }
 
 }  // namespace

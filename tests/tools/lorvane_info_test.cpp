@@ -181,7 +181,7 @@ TEST_F(LorvaneInfoBMP, HoldsLittleMoreThanThePicture) {
 // Sixteen-bit pictures keep their samples with --depth 16; the test runs once a reader
 // delivers them.
 TEST(LorvaneInfoDeep, SixteenBitSamples) {
-  std::string tif = lvtest::MagickMake("-size 6x2 gradient:black-white -depth 16 -type Grayscale -compress none", "g16.tif");
+  std::string tif = lvtest::MagickMake("-size 4x40 gradient:black-white -depth 16 -type Grayscale -compress none", "g16.tif");
   {
     TLvBitmap b;
     b.SetLocation(lvMemory);
@@ -202,7 +202,7 @@ TEST(LorvaneInfoDeep, SixteenBitSamples) {
   std::string oracle = lvtest::TempPath("g16-oracle.pgm");
   ASSERT_EQ(lvtest::Run("convert " + tif + " -depth 16 pgm:" + oracle), 0);
   auto ref = lvtest::ReadFileBytes(oracle);
-  size_t n = 6 * 2 * 2;
+  size_t n = 4 * 40 * 2;
   ASSERT_GE(bytes.size(), n);
   ASSERT_GE(ref.size(), n);
   EXPECT_TRUE(std::equal(bytes.end() - n, bytes.end(), ref.end() - n));

@@ -66,7 +66,12 @@ std::string CommentText(const uint8_t* p, size_t n) {
 
 class Walker {
  public:
-  Walker(TLvStream& s) : s_(s), size_(s.Size()) {}
+  Walker(TLvStream& s) : s_(s), size_(s.Size()) {
+    // Every frame of an animation walks the whole file: in memory the walk skips blocks
+    // without a call per block.
+    if (auto* m = dynamic_cast<TLvReadOnlyMemoryStream*>(&s)) mem_ = m->Memory();
+    else if (auto* v = dynamic_cast<TLvMemoryStream*>(&s)) mem_ = v->Bytes().data();
+  }
   bool AtEnd() { return s_.Position() >= size_; }
   int64_t Left() { return std::max<int64_t>(0, size_ - s_.Position()); }
   // Reads a byte; 0 past the end.
@@ -76,6 +81,16 @@ class Walker {
     return b;
   }
   void SkipSubBlocks() {
+    if (mem_) {
+      int64_t p = s_.Position();
+      while (p < size_) {
+        uint8_t len = mem_[p++];
+        if (len == 0) break;
+        p += len;
+      }
+      s_.SetPosition(std::min(p, size_));
+      return;
+    }
     for (;;) {
       uint8_t len = 0;
       if (s_.Read(&len, 1) != 1 || len == 0) return;
@@ -97,6 +112,7 @@ class Walker {
  private:
   TLvStream& s_;
   int64_t size_;
+  const uint8_t* mem_ = nullptr;
 };
 
 bool IsBlackAndWhite(const ColourTable& t) {
@@ -201,11 +217,18 @@ bool DecodeSelected(TLvStream& Stream, Walker& w, TLvBitmap* Bitmap, TIOParams& 
 void ReadGIFStream(TLvStream& Stream, TLvBitmap* Bitmap, int& Count, TIOParams& IOParams,
                    TProgressRec& Progress, bool ParamsOnly, std::unique_ptr<TLvMask>& AlphaMask,
                    bool IgnoreAlpha) {
+  ReadGIFStream(Stream, Bitmap, Count, IOParams, Progress, ParamsOnly, AlphaMask, IgnoreAlpha, nullptr);
+}
+
+void ReadGIFStream(TLvStream& Stream, TLvBitmap* Bitmap, int& Count, TIOParams& IOParams,
+                   TProgressRec& Progress, bool ParamsOnly, std::unique_ptr<TLvMask>& AlphaMask,
+                   bool IgnoreAlpha, TLvGIFWalk* Walk) {
   Count = 0;
   int lastPer = -1;
   if (!ReportProgress(Progress, 0, lastPer)) return;
   Walker w(Stream);
   GraphicControl gc;
+  const int64_t base = Stream.Position();  // recorded walks count from here
   uint8_t header[13] = {};
   Stream.Read(header, 13);
   if (std::memcmp(header, "GIF", 3) != 0) {
@@ -230,27 +253,8 @@ void ReadGIFStream(TLvStream& Stream, TLvBitmap* Bitmap, int& Count, TIOParams& 
   const int selected = IOParams.GIF_ImageIndex();
   int counter = 0;
   ColourTable local;
-  while (!Progress.IsAborting()) {
-    uint8_t introducer = 0;
-    if (Stream.Read(&introducer, 1) != 1 || w.AtEnd()) break;
-    if (introducer == 0x3B) break;
-    if (introducer == 0x21) {
-      uint8_t label = w.Byte();
-      if (label == 0xF9 && counter == selected) {
-        uint8_t b[6] = {};
-        Stream.Read(b, 6);  // size, flags, delay (2), transparent index, terminator
-        gc.flags = b[1];
-        gc.delay = b[2] | b[3] << 8;
-        gc.transparent = b[4];
-      } else if (label == 0xFE) {
-        w.ReadComments(IOParams.GIF_Comments);
-      } else {
-        w.SkipSubBlocks();
-      }
-      continue;
-    }
-    if (introducer != 0x2C) continue;
-
+  // The selected image, from its descriptor on. Answers false when the walk is to end.
+  auto image = [&]() -> bool {
     uint8_t d[9] = {};
     Stream.Read(d, 9);
     const int left = d[0] | d[1] << 8, top = d[2] | d[3] << 8;
@@ -258,14 +262,12 @@ void ReadGIFStream(TLvStream& Stream, TLvBitmap* Bitmap, int& Count, TIOParams& 
     const uint8_t flags = d[8];
     const bool hasLocal = flags & 0x80;
     if (hasLocal) local.Read(Stream, flags & 7);
-    if (counter != selected) {
+    if (counter++ != selected) {
       w.Byte();
       w.SkipSubBlocks();
-      ++counter;
-      continue;
+      return true;
     }
-    ++counter;
-    if (!ReportProgress(Progress, 30, lastPer)) break;
+    if (!ReportProgress(Progress, 30, lastPer)) return false;
     const ColourTable& table = hasLocal ? local : global;
     const int bits = (hasLocal ? (flags & 7) : (screenFlags & 7)) + 1;
     IOParams.GIF_TranspColor = table.e[gc.transparent];
@@ -282,11 +284,77 @@ void ReadGIFStream(TLvStream& Stream, TLvBitmap* Bitmap, int& Count, TIOParams& 
       w.SkipSubBlocks();
       IOParams.ColorMap.assign(table.e, table.e + (1 << bits));
       IOParams.BitsPerSample = bits;
-      continue;
+      return true;
     }
-    if (!DecodeSelected(Stream, w, Bitmap, IOParams, Progress, lastPer, table, bits, width,
-                        height, flags & 0x40, gc.transparent, AlphaMask, IgnoreAlpha))
-      break;
+    return DecodeSelected(Stream, w, Bitmap, IOParams, Progress, lastPer, table, bits, width,
+                          height, flags & 0x40, gc.transparent, AlphaMask, IgnoreAlpha);
+  };
+
+  if (Walk && Walk->valid && !Progress.IsAborting()) {
+    // A walk of this stream done before: go to the selected image straight away.
+    const int n = static_cast<int>(Walk->images.size());
+    if (selected >= 0 && selected < n) {
+      const TLvGIFWalk::Image& im = Walk->images[selected];
+      gc = GraphicControl{im.gcFlags, im.delay, im.transparent};
+      counter = selected;
+      Stream.SetPosition(base + im.descriptor);
+      image();
+    }
+    counter = n;
+    IOParams.GIF_Comments.insert(IOParams.GIF_Comments.end(), Walk->comments.begin(), Walk->comments.end());
+    if (!Progress.IsAborting()) Stream.SetPosition(base + Walk->end);
+  } else {
+    // Record the walk when asked: where each image starts and the graphic control block
+    // that comes with it. It can stand for later walks only when every graphic control
+    // block has its usual length, so that reading and skipping it end at the same byte.
+    const bool record = Walk != nullptr;
+    bool regular = true, complete = false;
+    GraphicControl pending;
+    if (record) *Walk = TLvGIFWalk{};
+    while (!Progress.IsAborting()) {
+      uint8_t introducer = 0;
+      if (Stream.Read(&introducer, 1) != 1 || w.AtEnd() || introducer == 0x3B) {
+        complete = true;
+        break;
+      }
+      if (introducer == 0x21) {
+        uint8_t label = w.Byte();
+        if (label == 0xF9 && (counter == selected || record)) {
+          const int64_t at = Stream.Position();
+          uint8_t b[6] = {};
+          Stream.Read(b, 6);  // size, flags, delay (2), transparent index, terminator
+          GraphicControl read{b[1], b[2] | b[3] << 8, b[4]};
+          pending = read;
+          if (b[0] != 4 || b[5] != 0) regular = false;
+          if (counter == selected) {
+            gc = read;
+          } else {
+            Stream.SetPosition(at);
+            w.SkipSubBlocks();
+          }
+        } else if (label == 0xFE) {
+          size_t before = IOParams.GIF_Comments.size();
+          w.ReadComments(IOParams.GIF_Comments);
+          if (record)
+            Walk->comments.insert(Walk->comments.end(), IOParams.GIF_Comments.begin() + before,
+                                  IOParams.GIF_Comments.end());
+        } else {
+          w.SkipSubBlocks();
+        }
+        continue;
+      }
+      if (introducer != 0x2C) continue;
+      if (record) {
+        Walk->images.push_back(TLvGIFWalk::Image{Stream.Position() - base, pending.flags,
+                                                 static_cast<uint16_t>(pending.delay), pending.transparent});
+        pending = GraphicControl{};
+      }
+      if (!image()) break;
+    }
+    if (record) {
+      Walk->end = Stream.Position() - base;
+      Walk->valid = regular && complete && !Progress.IsAborting();
+    }
   }
   IOParams.SetGIF_ImageCount(counter);
   Count = counter;

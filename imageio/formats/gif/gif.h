@@ -2,6 +2,7 @@
 // The GIF reader: the frame reader, and the load operation that composes animations.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../../bitmap.h"
 #include "../../params.h"
@@ -24,6 +25,27 @@ void ReadGIFStream(TLvStream& Stream, TLvBitmap* Bitmap, int& Count, TIOParams& 
 // with GIF_RAWLoad reads the selected frame alone. Answers the image count, -1 on failure.
 int LoadGIFFrames(TLvStream& Stream, TLvBitmap& Bitmap, TIOParams& IOParams,
                   TProgressRec& Progress, const std::string& FileName);
+
+// What one walk over a GIF stream found, so that later walks over the same bytes can go
+// straight to the image they want.
+struct TLvGIFWalk {
+  struct Image {
+    int64_t descriptor;  // after the image introducer, from the start of the GIF
+    uint8_t gcFlags;     // the graphic control block read for the image (zero if none)
+    uint16_t delay;
+    uint8_t transparent;
+  };
+  bool valid = false;
+  std::vector<Image> images;
+  std::vector<std::string> comments;
+  int64_t end = 0;  // where the walk stopped, from the start of the GIF
+};
+
+// The frame reader that records the walk into Walk, or takes it from there when Walk holds
+// a valid one of the same stream.
+void ReadGIFStream(TLvStream& Stream, TLvBitmap* Bitmap, int& Count, TIOParams& IOParams,
+                   TProgressRec& Progress, bool ParamsOnly, std::unique_ptr<TLvMask>& AlphaMask,
+                   bool IgnoreAlpha, TLvGIFWalk* Walk);
 
 // The dispatcher's GIF load: composes the animation up to GIF_ImageIndex (or reads the one
 // frame with GIF_RAWLoad). ctx.Result is the image count, -1 when the read failed.

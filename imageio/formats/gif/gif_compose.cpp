@@ -46,12 +46,13 @@ bool Enlarge(TLvBitmap& canvas, int width, int height, TRGB background) {
   return true;
 }
 
-// Draws the frame at (x0, y0) through its alpha, and keeps the larger alpha of the two.
-void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, int x0, int y0) {
+// Draws the frame at (x0, y0) through its transparency mask (opaque without one), and keeps
+// the larger alpha of the two.
+void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, TLvMask* mask, int x0, int y0) {
   TLvGIFRect r = Clip(TLvGIFRect{x0, y0, frame.Width(), frame.Height()}, canvas.Width(), canvas.Height());
   if (r.width == 0) return;
   TLvBitmap* ca = canvas.AlphaChannel();
-  TLvBitmap* fa = frame.HasAlphaChannel() ? frame.AlphaChannel() : nullptr;
+  if (mask && (mask->Width() != frame.Width() || mask->Height() != frame.Height())) mask = nullptr;
   const int fx = r.x - x0;
   const bool rgb = frame.PixelFormat() == lv24RGB;
   for (int y = r.y; y < r.y + r.height; ++y) {
@@ -59,10 +60,27 @@ void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, int x0, int y0) {
     uint8_t* d = canvas.GetScanline(y) + 3 * r.x;
     uint8_t* da = ca->GetScanline(y) + r.x;
     const uint8_t* s = rgb ? frame.GetScanline(fy) + 3 * fx : nullptr;
-    const uint8_t* sa = fa ? fa->GetScanline(fy) + fx : nullptr;
+    const uint8_t* sa = mask ? mask->GetScanline(fy) + fx : nullptr;
     if (!sa && rgb) {
       std::memcpy(d, s, size_t(r.width) * 3);
       std::memset(da, 255, size_t(r.width));
+      continue;
+    }
+    if (rgb) {
+      // GIF frames are opaque or transparent pixel by pixel; blend only what lies between.
+      for (int x = 0; x < r.width; ++x) {
+        const unsigned al = sa[x];
+        if (al == 255) {
+          d[3 * x] = s[3 * x];
+          d[3 * x + 1] = s[3 * x + 1];
+          d[3 * x + 2] = s[3 * x + 2];
+          da[x] = 255;
+        } else if (al != 0) {
+          for (int c = 0; c < 3; ++c)
+            d[3 * x + c] = static_cast<uint8_t>((s[3 * x + c] * al + d[3 * x + c] * (255 - al)) / 255);
+          if (al > da[x]) da[x] = static_cast<uint8_t>(al);
+        }
+      }
       continue;
     }
     for (int x = 0; x < r.width; ++x) {
@@ -91,33 +109,54 @@ std::unique_ptr<TLvBitmap> CopyOf(const TLvBitmap* b) {
   return c;
 }
 
-// The stream in memory for the passes over it: every frame walks the file from the start.
-class MemoryCopy {
+// The stream for the passes over it. The first pass reads through a buffer; an animation
+// needs one pass a frame, each from the start, and those run on a copy in memory.
+class PassStream {
  public:
-  explicit MemoryCopy(TLvStream& s) : outer_(s), start_(s.Position()) {
+  explicit PassStream(TLvStream& s) : outer_(s), start_(s.Position()) {
     if (dynamic_cast<TLvReadOnlyMemoryStream*>(&s) || dynamic_cast<TLvMemoryStream*>(&s)) return;
-    int64_t n = s.Remaining();
-    if (n > (int64_t(1) << 30)) return;  // larger files are read in place
+    buffered_ = std::make_unique<TLvBufferedReadStream>(s, 1 << 16, false);
+  }
+  TLvStream& Stream() {
+    if (mem_) return *mem_;
+    if (buffered_) return *buffered_;
+    return outer_;
+  }
+  // Where the GIF starts in Stream().
+  int64_t Start() const { return mem_ ? 0 : start_; }
+  // Called before every pass after the first.
+  void Again() {
+    if (mem_ || !buffered_ || tried_) return;
+    tried_ = true;
+    int64_t n = buffered_->Size() - start_;
+    if (n <= 0 || n > (int64_t(1) << 30)) return;  // larger files are read in place
     try {
       bytes_.resize(static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
       return;
     }
-    int64_t got = s.Read(bytes_.data(), n);
-    s.SetPosition(start_);
+    buffered_->SetPosition(start_);
+    int64_t got = buffered_->Read(bytes_.data(), n);
     mem_ = std::make_unique<TLvReadOnlyMemoryStream>(bytes_.data(), std::max<int64_t>(got, 0));
   }
-  TLvStream& Stream() { return mem_ ? *mem_ : outer_; }
   // Leaves the caller's stream where the reading ended.
   void Finish() {
-    if (mem_) outer_.SetPosition(start_ + mem_->Position());
+    if (mem_) {
+      int64_t end = start_ + mem_->Position();
+      buffered_.reset();
+      outer_.SetPosition(end);
+    } else {
+      buffered_.reset();  // puts the caller's stream where the buffered reading stands
+    }
   }
 
  private:
   TLvStream& outer_;
   int64_t start_;
+  std::unique_ptr<TLvBufferedReadStream> buffered_;
   std::vector<uint8_t> bytes_;
   std::unique_ptr<TLvReadOnlyMemoryStream> mem_;
+  bool tried_ = false;
 };
 
 }  // namespace
@@ -132,9 +171,8 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
     return Progress.IsAborting() ? -1 : count;
   }
 
-  MemoryCopy copy(Input);
-  TLvStream& Stream = copy.Stream();
-  const int64_t start = Stream.Position();
+  PassStream input(Input);
+  int passes = 0;
   TLvGIFMergeCache& cache = Params.GIFMerge;
   const bool caching = cache.GIFFrameCaching == lvfcAlways ||
                        (cache.GIFFrameCaching == lvfcAuto && cache.Seeking);
@@ -166,24 +204,38 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
     cache.Free();
   }
 
+  // Every pass walks the stream; the first one's walk serves the others, which read the
+  // same bytes (the memory copy holds what the first pass read).
+  TLvGIFWalk walk;
   auto pass = [&](int index, TLvBitmap* frame, bool paramsOnly) {
-    Stream.SetPosition(start);
+    if (passes++ > 0) input.Again();
+    TLvStream& Stream = input.Stream();
+    Stream.SetPosition(input.Start());
     Params.SetGIF_ImageIndex(index);
     // Every pass collects the comments of the whole file; keep one copy of them.
     Params.GIF_Comments.clear();
     mask.reset();
-    ReadGIFStream(Stream, frame, count, Params, frameProgress, paramsOnly, mask, paramsOnly);
+    ReadGIFStream(Stream, frame, count, Params, frameProgress, paramsOnly, mask, paramsOnly, &walk);
   };
 
   bool aborted = false;
   bool drewNow = false;     // a frame was drawn by this load (not only taken from the cache)
   bool paramsOfLast = lastDrawn < 0;
-  std::unique_ptr<TLvBitmap> single;
+  bool single = false;
+  // The first frame read goes straight into the destination: a single image needs nothing
+  // more, and an animation replaces it by the canvas at the end.
+  bool inDestination = false;
+  TLvBitmap scratch;
+  scratch.SetLocation(lvMemory);
   // Starting past the requested frame means the cache shows it already.
   for (int a = first; a <= std::max(requested, 0); ++a) {
-    auto frame = std::make_unique<TLvBitmap>();
-    frame->SetLocation(lvMemory);
-    pass(a, frame.get(), false);
+    TLvBitmap* frame = &scratch;
+    if (a == first && !canvas) {
+      frame = &Bitmap;
+      inDestination = true;
+    }
+    frame->RemoveAlphaChannel();
+    pass(a, frame, false);
     if (Progress.IsAborting()) {
       aborted = true;
       break;
@@ -192,7 +244,6 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
       paramsOfLast = false;
       break;
     }
-    if (mask) frame->AlphaChannel()->CopyFromTLvMask(mask.get());
     pf = a == 0 ? frame->PixelFormat() : std::max(pf, frame->PixelFormat());
     if (count > 1) {
       const int cw = std::max(Params.GIF_WinWidth, frame->Width());
@@ -223,11 +274,12 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
         }
       }
       if (Params.GIF_Action == ioGIF_RestorePrev) saved = CopyOf(canvas.get());
-      DrawFrame(*canvas, *frame, Params.GIF_XPos, Params.GIF_YPos);
+      DrawFrame(*canvas, *frame, mask.get(), Params.GIF_XPos, Params.GIF_YPos);
       prevRect = TLvGIFRect{Params.GIF_XPos, Params.GIF_YPos, frame->Width(), frame->Height()};
       prevAction = Params.GIF_Action;
     } else {
-      single = std::move(frame);
+      if (mask) frame->AlphaChannel()->CopyFromTLvMask(mask.get());
+      single = true;
     }
     lastDrawn = a;
     drewNow = true;
@@ -243,7 +295,7 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
   }
   if (!aborted || drewNow) {
     if (single) {
-      Bitmap.Assign(*single);
+      if (!inDestination) Bitmap.Assign(scratch);
     } else if (canvas && count > 0) {
       Bitmap.Assign(*canvas);
       if (pf != lvNull && pf != Bitmap.PixelFormat()) Bitmap.SetPixelFormat(pf);
@@ -266,7 +318,7 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
     cache.Free();
   }
   Params.SetGIF_ImageIndex(requested);
-  copy.Finish();
+  input.Finish();
   return aborted ? -1 : count;
 }
 

@@ -226,16 +226,37 @@ bool DecodeLZWGIF(TLvStream& Stream, int Height, int Width, bool RawMode, uint8_
     int64_t got = n > 0 ? Stream.Read(codes.End(), n) : 0;
     codes.Grow(static_cast<uint64_t>(std::max<int64_t>(got, 0)));
   } else {
-    // The data cannot be longer than what is left of the stream; start with a part of it.
-    int64_t left = Stream.Remaining();
-    if (!codes.Reserve(static_cast<uint64_t>(std::min<int64_t>(left, int64_t(1) << 20)))) return fail();
-    for (;;) {
-      uint8_t len = 0;
-      if (Stream.Read(&len, 1) != 1 || len == 0) break;
-      if (!codes.Reserve(codes.Length() + len)) return fail();
-      int64_t got = Stream.Read(codes.End(), len);
-      if (got <= 0) break;
-      codes.Grow(static_cast<uint64_t>(got));
+    const uint8_t* mem = nullptr;
+    if (auto* m = dynamic_cast<TLvReadOnlyMemoryStream*>(&Stream)) mem = m->Memory();
+    else if (auto* v = dynamic_cast<TLvMemoryStream*>(&Stream)) mem = v->Bytes().data();
+    if (mem) {
+      // In memory the length of the data is known before copying it.
+      const int64_t size = Stream.Size(), from = Stream.Position();
+      uint64_t total = 0;
+      int64_t p = from;
+      while (p < size && mem[p] != 0) {
+        total += std::min<int64_t>(mem[p], size - p - 1);
+        p += 1 + mem[p];
+      }
+      if (!codes.Reserve(total)) return fail();
+      for (p = from; p < size && mem[p] != 0; p += 1 + mem[p]) {
+        int64_t n = std::min<int64_t>(mem[p], size - p - 1);
+        std::memcpy(codes.End(), mem + p + 1, static_cast<size_t>(n));
+        codes.Grow(static_cast<uint64_t>(n));
+      }
+      Stream.SetPosition(std::min(p + 1, size));
+    } else {
+      // The data cannot be longer than what is left of the stream.
+      if (!codes.Reserve(static_cast<uint64_t>(std::min<int64_t>(Stream.Remaining(), int64_t(1) << 20))))
+        return fail();
+      for (;;) {
+        uint8_t len = 0;
+        if (Stream.Read(&len, 1) != 1 || len == 0) break;
+        if (!codes.Reserve(codes.Length() + len)) return fail();
+        int64_t got = Stream.Read(codes.End(), len);
+        if (got <= 0) break;
+        codes.Grow(static_cast<uint64_t>(got));
+      }
     }
   }
 
