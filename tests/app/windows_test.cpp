@@ -627,6 +627,7 @@ class WindowsTest : public QObject {
         QTest::mouseClick(c->Button2, Qt::LeftButton);
         QTest::mouseClick(m->Button2, Qt::LeftButton);
         QTest::mouseClick(c->Close2, Qt::LeftButton);
+        m->close();  // the title bar's close
         m->OpenFile(QString::fromStdString(slow));
         QMimeData data;
         data.setUrls({QUrl::fromLocalFile(QString::fromStdString(slow))});
