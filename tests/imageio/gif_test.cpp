@@ -564,4 +564,40 @@ TEST(GifComposition, LoadsThroughTheDispatcherAndTheTool) {
   EXPECT_EQ(DiffWhereVisible(ReadPAM(pam), DecodeWithMagick(coalesced, 3)), 0);
 }
 
+// A view that holds one picture, as far as the IO asks.
+class OnePictureView : public TLvIOView {
+ public:
+  TLvBitmap picture;
+  TLvBitmap* IOCurrentBitmap() override { return &picture; }
+  void IONotify(TLvIOWorkType) override {}
+  void IOImageChanged() override {}
+  void IOClearModified() override {}
+};
+
+TEST(GifComposition, AllFramesAreKeptForAView) {
+  std::string path = MagickMake(kAnims[1].args, "all.gif");
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
+  OnePictureView view;
+  TImageIO io(&view);
+  io.Params.GIFMerge.GIFFrameCaching = lvfcAllFrames;
+  for (int k : {2, 0, 4, 3, 9}) {
+    SCOPED_TRACE("frame " + std::to_string(k));
+    io.Params.SetImageIndex(k);
+    ASSERT_EQ(io.LoadFromFileGIF(path), 5);
+    ASSERT_TRUE(io.Params.GIFMerge.fAllFrames);
+    Load direct;
+    Compose(direct, bytes, k);
+    EXPECT_EQ(MaxDiff(FromBitmap(view.picture), FromBitmap(direct.bmp)), 0);
+    EXPECT_EQ(io.Params.Width, direct.params.Width);
+    EXPECT_EQ(io.Params.GIF_ImageIndex(), k);
+  }
+  // A file without frames.
+  std::string none = TempPath("noframes.gif");
+  std::vector<uint8_t> empty = Header(4, 4, true);
+  empty.push_back(0x3B);
+  WriteFileBytes(none, empty);
+  EXPECT_LE(io.LoadFromFileGIF(none), 0);
+  EXPECT_TRUE(io.Aborting);
+}
+
 }  // namespace

@@ -322,6 +322,62 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
   return aborted ? -1 : count;
 }
 
+struct TLvGIFAllFrames {
+  std::string name;
+  std::vector<std::unique_ptr<TLvBitmap>> frames;
+  std::vector<std::unique_ptr<TIOParams>> params;
+};
+
+namespace {
+
+// Every frame composed once per file name and kept; a load copies the one asked for.
+int LoadGIFAllFrames(TLvStream& Stream, TLvBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+                     const std::string& FileName) {
+  auto& all = Params.GIFMerge.fAllFrames;
+  const int requested = Params.GIF_ImageIndex();
+  if (!all || all->name != FileName) {
+    all = std::make_shared<TLvGIFAllFrames>();
+    TIOParams work;
+    work.Assign(Params);
+    work.GIFMerge.GIFFrameCaching = lvfcAlways;
+    const int64_t start = Stream.Position();
+    for (int k = 0;; ++k) {
+      auto frame = std::make_unique<TLvBitmap>();
+      frame->SetLocation(lvMemory);
+      Stream.SetPosition(start);
+      work.SetGIF_ImageIndex(k);
+      TProgressRec quiet;
+      quiet.Aborting = Progress.Aborting;
+      int count = LoadGIFFrames(Stream, *frame, work, k == 0 ? Progress : quiet, FileName);
+      if (count < 0) {
+        all.reset();
+        return -1;
+      }
+      if (k >= count) break;
+      auto p = std::make_unique<TIOParams>();
+      p->Assign(work);
+      all->frames.push_back(std::move(frame));
+      all->params.push_back(std::move(p));
+      int last = -1;
+      ReportProgress(Progress, static_cast<int>(int64_t(k + 1) * 100 / count), last);
+      if (k + 1 >= count) break;
+    }
+    all->name = FileName;
+  }
+  const int n = static_cast<int>(all->frames.size());
+  if (n == 0) {
+    Progress.Abort();
+    return 0;
+  }
+  const int k = std::clamp(requested, 0, n - 1);
+  Bitmap.Assign(*all->frames[k]);
+  Params.Assign(*all->params[k]);
+  Params.SetGIF_ImageIndex(requested);
+  return n;
+}
+
+}  // namespace
+
 void LoadGIF(TLvLoadContext& ctx) {
   std::unique_ptr<TLvMask> mask;
   if (ctx.ParamsOnly || !ctx.Bitmap) {
@@ -330,7 +386,13 @@ void LoadGIF(TLvLoadContext& ctx) {
     ctx.Result = ctx.Progress.IsAborting() ? -1 : count;
     return;
   }
-  ctx.Result = LoadGIFFrames(ctx.Stream, *ctx.Bitmap, ctx.Params, ctx.Progress, ctx.FileName);
+  TLvGIFMergeCache& cache = ctx.Params.GIFMerge;
+  if (cache.GIFFrameCaching == lvfcAllFrames && ctx.IO.AttachedView() && !ctx.FileName.empty()) {
+    ctx.Result = LoadGIFAllFrames(ctx.Stream, *ctx.Bitmap, ctx.Params, ctx.Progress, ctx.FileName);
+  } else {
+    cache.fAllFrames.reset();
+    ctx.Result = LoadGIFFrames(ctx.Stream, *ctx.Bitmap, ctx.Params, ctx.Progress, ctx.FileName);
+  }
   const TIOParams& p = ctx.Params;
   ctx.IO.Background = ColourValue(p.GIF_FlagTranspColor ? p.GIF_TranspColor : p.GIF_Background);
 }
