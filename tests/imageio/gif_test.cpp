@@ -370,6 +370,18 @@ TEST(GifComposition, EveryFrameMatchesImageMagickCoalesced) {
   }
 }
 
+TEST(GifComposition, NativeFormatKeepsTheColours) {
+  std::vector<uint8_t> bytes = ReadFileBytes(MagickMake(kAnims[0].args, "native.gif"));
+  for (int k : {0, 2, 3}) {
+    Load colour, native;
+    native.params.NativePixelFormat = true;
+    Compose(colour, bytes, k);
+    Compose(native, bytes, k);
+    ASSERT_EQ(native.bmp.PixelFormat(), lv8p);
+    EXPECT_EQ(MaxDiff(FromBitmap(native.bmp), FromBitmap(colour.bmp)), 0) << "frame " << k;
+  }
+}
+
 TEST(GifComposition, SteppingWithTheCacheEqualsLoadingDirectly) {
   std::string path = MagickMake(kAnims[1].args, "step.gif");
   std::vector<uint8_t> bytes = ReadFileBytes(path);
@@ -551,6 +563,14 @@ TEST(GifComposition, LoadsThroughTheDispatcherAndTheTool) {
   io.Params.SetImageIndex(0);
   ASSERT_EQ(io.LoadFromFileGIF(path), 4);
   EXPECT_EQ(io.Background, 0x00FFFFu);  // the yellow screen, 0xBBGGRR
+  // The parameter probe reads no pixels.
+  TLvBitmap untouched;
+  TImageIO probe(&untouched);
+  probe.Params.SetImageIndex(1);
+  ASSERT_TRUE(probe.ParamsFromFile(path, ioGIF));
+  EXPECT_EQ(probe.Params.GIF_ImageCount(), 4);
+  EXPECT_EQ(probe.Params.GIF_XPos, 3);
+  EXPECT_TRUE(untouched.IsEmpty());
   // A damaged stream answers -1.
   std::vector<uint8_t> bytes = ReadFileBytes(path);
   bytes.resize(19);  // the header and the global table, nothing after them

@@ -101,6 +101,46 @@ void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, TLvMask* mask, int x0, int y
   ca->Full = false;
 }
 
+// The composed picture as a palette picture. Frames of one animation share at most a few
+// hundred colours; when the picture holds more than 256 it stays in colour rather than lose
+// them.
+void ToPalette(TLvBitmap& b) {
+  std::vector<uint32_t> colours;
+  std::vector<int> slot(1 << 24 >> 5, 0);  // a bit per colour: seen
+  auto key = [](const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; };
+  for (int y = 0; y < b.Height(); ++y) {
+    const uint8_t* r = b.GetScanline(y);
+    for (int x = 0; x < b.Width(); ++x) {
+      uint32_t c = key(r + 3 * x);
+      if (slot[c >> 5] & (1 << (c & 31))) continue;
+      slot[c >> 5] |= 1 << (c & 31);
+      colours.push_back(c);
+      if (colours.size() > 256) return;
+    }
+  }
+  std::sort(colours.begin(), colours.end());
+  TLvBitmap pal;
+  pal.SetLocation(lvMemory);
+  if (!pal.Allocate(b.Width(), b.Height(), lv8p)) return;
+  for (size_t i = 0; i < colours.size(); ++i)
+    pal.SetPalette(static_cast<int>(i), TRGB{uint8_t(colours[i]), uint8_t(colours[i] >> 8), uint8_t(colours[i] >> 16)});
+  pal.SetPaletteUsed(static_cast<int>(colours.size()));
+  for (int y = 0; y < b.Height(); ++y) {
+    const uint8_t* r = b.GetScanline(y);
+    uint8_t* d = pal.GetScanline(y);
+    for (int x = 0; x < b.Width(); ++x)
+      d[x] = static_cast<uint8_t>(std::lower_bound(colours.begin(), colours.end(), key(r + 3 * x)) - colours.begin());
+  }
+  std::unique_ptr<TLvBitmap> alpha;
+  if (b.HasAlphaChannel()) {
+    alpha = std::make_unique<TLvBitmap>();
+    alpha->SetLocation(lvMemory);
+    alpha->Assign(*b.AlphaChannel());
+  }
+  b.Assign(pal);
+  if (alpha) b.AlphaChannel()->Assign(*alpha);
+}
+
 std::unique_ptr<TLvBitmap> CopyOf(const TLvBitmap* b) {
   if (!b) return nullptr;
   auto c = std::make_unique<TLvBitmap>();
@@ -298,7 +338,8 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
       if (!inDestination) Bitmap.Assign(scratch);
     } else if (canvas && count > 0) {
       Bitmap.Assign(*canvas);
-      if (pf != lvNull && pf != Bitmap.PixelFormat()) Bitmap.SetPixelFormat(pf);
+      if (pf == lv8p) ToPalette(Bitmap);
+      else if (pf != lvNull && pf != Bitmap.PixelFormat()) Bitmap.SetPixelFormat(pf);
     }
   }
   if (count > 1 && lastDrawn >= 0) {
