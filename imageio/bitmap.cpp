@@ -73,19 +73,44 @@ class MemoryStorage : public TLvBitmapStorage {
     if (rows <= 0 || rowLen <= 0 || rowLen > kMaxBytes / rows) return nullptr;
     auto s = std::make_unique<MemoryStorage>();
     s->rowLen_ = rowLen;
+    const size_t bytes = static_cast<size_t>(rowLen * rows);
+    if (bytes >= kLargeBlock) {
+      // Large pictures are mapped on their own, in huge pages where the system has them:
+      // a fresh picture then costs a few dozen page faults rather than thousands.
+      const size_t mapped = bytes + kHugePage;
+      void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      s->map_ = static_cast<uint8_t*>(p);
+      s->mapped_ = mapped;
+      const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+      s->base_ = s->map_ + ((kHugePage - start % kHugePage) % kHugePage);
+#ifdef MADV_HUGEPAGE
+      ::madvise(s->map_, mapped, MADV_HUGEPAGE);
+#endif
+      return s;
+    }
     try {
-      s->block_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(rowLen * rows));
+      s->block_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
+    s->base_ = s->block_.get();
     return s;
   }
-  uint8_t* Row(int64_t index) override { return block_.get() + index * rowLen_; }
+  ~MemoryStorage() override {
+    if (map_) ::munmap(map_, mapped_);
+  }
+  uint8_t* Row(int64_t index) override { return base_ + index * rowLen_; }
   TLvLocation Kind() const override { return lvMemory; }
   static constexpr int64_t kMaxBytes = int64_t(1) << 46;
 
  private:
+  static constexpr size_t kLargeBlock = size_t(16) << 20;
+  static constexpr size_t kHugePage = size_t(2) << 20;
   std::unique_ptr<uint8_t[]> block_;
+  uint8_t* map_ = nullptr;
+  size_t mapped_ = 0;
+  uint8_t* base_ = nullptr;
   int64_t rowLen_ = 0;
 };
 
@@ -443,14 +468,18 @@ void TLvBitmap::Assign(const TLvBitmap& Source) {
   }
   TLvPixelFormat f = src.format_;
   if (location_ == lvTBitmap && f != lv1g && f != lv8p && f != lv8g && f != lv24RGB && f != lv32RGB) {
-    // The legacy storage holds only the displayable formats: convert row by row.
-    if (!Allocate(src.width_, src.height_, lv24RGB)) return;
+    // The legacy storage holds only the displayable formats: grey stays grey (as its
+    // allocation rule has it), the rest becomes colour as shown.
+    const bool grey = f == lv16g;
+    if (!Allocate(src.width_, src.height_, grey ? lv8g : lv24RGB)) return;
+    std::vector<TRGB> rgb(static_cast<size_t>(width_));
     for (int y = 0; y < height_; ++y) {
+      src.RowRGB(y, rgb.data());
       uint8_t* d = GetScanline(y);
-      for (int x = 0; x < width_; ++x) {
-        TRGB c = src.PixelRGB(x, y);
-        std::memcpy(d + 3 * x, &c, 3);
-      }
+      if (grey)
+        for (int x = 0; x < width_; ++x) d[x] = rgb[x].g;
+      else
+        std::memcpy(d, rgb.data(), size_t(width_) * 3);
     }
   } else {
     if (!Allocate(src.width_, src.height_, f)) return;

@@ -489,8 +489,10 @@ bool LvBuiltinCMYKAvailable() { return BuiltinPair().ok; }
 size_t LvCheckICCProfile(const uint8_t* data, size_t size) {
   if (!data || size < 132) return 0;
   uint64_t declared = BE32(data);
-  // The header's size is what the profile claims to be; trailing bytes beyond it are padding.
-  if (declared < 132 || declared > size) return 0;
+  if (declared < 132) return 0;
+  // Bytes beyond the header's size are padding. A header that claims more than there is
+  // (some writers count wrongly) is taken at the bytes that exist, as long as every tag does.
+  declared = std::min<uint64_t>(declared, size);
   uint64_t count = BE32(data + 128);
   if (count > 1000 || 132 + count * 12 > declared) return 0;
   for (uint64_t i = 0; i < count; ++i) {

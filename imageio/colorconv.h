@@ -56,7 +56,8 @@ inline TRGB LvCMYKPixelToRGB(const uint8_t* cmyk) {
 bool LvBuiltinCMYKAvailable();
 
 // Checks that a profile's header and tag table fit and every tag lies inside the profile.
-// Answers the profile length to hand to the colour engine (the header's size), 0 when unsound.
+// Answers the profile length to hand to the colour engine (the header's size, at most the
+// bytes given), 0 when unsound.
 size_t LvCheckICCProfile(const uint8_t* data, size_t size);
 
 // A colour profile: the raw ICC bytes as a reader found them, opened through the colour engine.

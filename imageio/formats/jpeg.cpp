@@ -17,12 +17,7 @@ extern "C" {
 #include "../orientation.h"
 #include "../settings.h"
 
-#if __has_include("tiff/exif.h")
 #include "tiff/exif.h"
-#define LV_HAVE_EXIF_LOADER 1
-#else
-#define LV_HAVE_EXIF_LOADER 0
-#endif
 
 namespace {
 
@@ -373,29 +368,6 @@ bool StartsWith(const jpeg_saved_marker_ptr m, const char* text, size_t n) {
   return m->data_length >= n && std::memcmp(m->data, text, n) == 0;
 }
 
-// The EXIF orientation and interoperability fields exist only with the EXIF block loader.
-template <class P>
-int ExifOrientation(const P& p) {
-  if constexpr (requires { p.EXIF_Orientation; }) return p.EXIF_Orientation;
-  else return 1;
-}
-template <class P>
-void SetExifOrientation(P& p, int v) {
-  if constexpr (requires { p.EXIF_Orientation; }) p.EXIF_Orientation = v;
-}
-template <class P>
-bool ExifInteropIsR03(const P& p) {
-  if constexpr (requires { p.EXIF_InteropIndex; }) return p.EXIF_InteropIndex == "R03";
-  else return false;
-}
-template <class P>
-void ClearExifInterop(P& p) {
-  if constexpr (requires { p.EXIF_InteropIndex; p.EXIF_InteropVersion; }) {
-    p.EXIF_InteropIndex.clear();
-    p.EXIF_InteropVersion.clear();
-  }
-}
-
 // What a read of one stream needs besides the decompressor.
 struct TReadState {
   TLvStream& stream;
@@ -438,7 +410,7 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
     }
     if (rawX >= 0) p.UpdateDpi(rawX, rawY);
   }
-  [[maybe_unused]] const bool jfifHasResolution = rawX >= 0 && !(rawX == 1 && rawY == 1);
+  const bool jfifHasResolution = rawX >= 0 && !(rawX == 1 && rawY == 1);
 
   p.JPEG_MarkerList.Clear();
   bool firstAPP0 = true;
@@ -458,7 +430,6 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
       } else if (m->marker == JPEG_APP0 + 1) {
         if (!haveEXIF && StartsWith(m, "Exif", 4) && m->data_length >= 6) {
           haveEXIF = true;
-#if LV_HAVE_EXIF_LOADER
           if (LoadEXIFBlock(m->data + 6, m->data_length - 6, p)) {
             st.exifParsed = true;
             // The block loader has already turned the EXIF resolution into dots per inch
@@ -468,7 +439,6 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
             else
               p.UpdateDpi(std::trunc(p.EXIF_XResolution), std::trunc(p.EXIF_YResolution));
           }
-#endif
         } else if (!haveXMP && m->data_length >= 30 && StartsWith(m, "http://ns.adobe.com/xap/", 24)) {
           const uint8_t* z = static_cast<const uint8_t*>(std::memchr(m->data, 0, m->data_length));
           if (z) {
@@ -481,7 +451,7 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
     }
   }
 
-  if (ExifInteropIsR03(p) && p.InputICCProfile.empty() &&
+  if (p.EXIF_InteropIndex == "R03" && p.InputICCProfile.empty() &&
       (LvGlobalSettings().EXIFInteroperabilityIndexUsage == lviiApplyOnly ||
        LvGlobalSettings().EXIFInteroperabilityIndexUsage == lviiApplyAndReset))
     p.InputICCProfile = LvAdobeRGB1998ProfileBytes();
@@ -671,7 +641,10 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
                    ((out == outCMYK && icc.ColorSpace() == "CMYK") || (out == outRGB && icc.ColorSpace() == "RGB "));
     if (applied) {
       p.JPEG_MarkerList.DeleteType(0xE2);
-      if (LvGlobalSettings().EXIFInteroperabilityIndexUsage == lviiApplyAndReset) ClearExifInterop(p);
+      if (LvGlobalSettings().EXIFInteroperabilityIndexUsage == lviiApplyAndReset) {
+        p.EXIF_InteropIndex.clear();
+        p.EXIF_InteropVersion.clear();
+      }
     }
   }
 
@@ -705,7 +678,6 @@ void ReadJPEGStream(TLvStream& Stream, TLvStream* TablesStream, TLvBitmap* Bitma
     return;
   }
 
-#if LV_HAVE_EXIF_LOADER
   // The EXIF thumbnail in place of the picture, when the file has one.
   if (p.JPEG_GetExifThumbnail && !Options.ParamsOnly) {
     int64_t start = Stream.Position();
@@ -739,7 +711,6 @@ void ReadJPEGStream(TLvStream& Stream, TLvStream* TablesStream, TLvBitmap* Bitma
     p.Height = p.OriginalHeight = fullH;
     return;
   }
-#endif
 
   p.JPEG_WarningTot = 0;
   p.JPEG_WarningCode = 0;
@@ -802,7 +773,7 @@ void ReadJPEGStream(TLvStream& Stream, TLvStream* TablesStream, TLvBitmap* Bitma
   }
 
   if (ok && st.exifParsed && p.JPEG_EnableAdjustOrientation && !Options.ParamsOnly && Bitmap) {
-    int o = ExifOrientation(p);
+    int o = p.EXIF_Orientation;
     if (o >= 2 && o <= 8) {
       if (ApplyOrientation(*Bitmap, o)) {
         p.Width = Bitmap->Width();
@@ -811,7 +782,7 @@ void ReadJPEGStream(TLvStream& Stream, TLvStream* TablesStream, TLvBitmap* Bitma
         fail("Not enough memory");
       }
     }
-    SetExifOrientation(p, 1);
+    p.EXIF_Orientation = 1;
   }
 
   if (!KeepDecompressor || !Slot) slot.reset();

@@ -4,6 +4,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
 
@@ -15,7 +16,6 @@
 #include "errorbox.h"
 #include "errors.h"
 #include "forms.h"
-#include "loaders.h"
 #include "registry.h"
 #include "settings.h"
 #include "support/testutil.h"
@@ -292,6 +292,19 @@ class WindowsTest : public QObject {
     QCOMPARE(c->StatusBar1->PanelText(0), QString("Zoom: %1").arg(int(zoom)));
   }
 
+  void trackBarZoomKeepsViewsTogether() {
+    Show();
+    BigPicture();
+    m->ImageView1->SetViewX(120);
+    m->ImageView1->SetViewY(40);
+    c->TrackBar1->setValue(250);
+    // The two views differ in height; their origins must not drift apart.
+    QCOMPARE(m->ImageView1->ViewX(), 300);
+    QCOMPARE(m->ImageView1->ViewY(), 100);
+    QCOMPARE(c->ImageView1->ViewX(), 300);
+    QCOMPARE(c->ImageView1->ViewY(), 100);
+  }
+
   void zoomAbove500() {
     Show();
     m->TrackBar1->setValue(496);
@@ -478,16 +491,35 @@ class WindowsTest : public QObject {
     ExpectZoom(99, 99, 99);  // 108 - round(8.64)
     QTest::keyClick(c, Qt::Key_0, Qt::ControlModifier);
     ExpectZoom(100, 100, 100);
+    int dialogs = 0;
+    m->OpenPictureDialog1.OnExecute = [&](const QString&) {
+      ++dialogs;
+      return QString();
+    };
+    QTest::keyClick(c, Qt::Key_O, Qt::ControlModifier);  // the companion's key opens too
+    QCOMPARE(dialogs, 1);
     m->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(m));
     QTest::keyClick(m, Qt::Key_Q, Qt::ControlModifier);
     QVERIFY(!m->isVisible());
   }
 
+  void errorsFromHandlersReachTheBox() {
+    Show();
+    m->ImageView1->OnClick = [](TImageView*) { throw ELvException("click failed"); };
+    c->ImageView1->OnZoomIn = [](TImageView*, double&) { throw ELvException("zoom failed"); };
+    Click(m->ImageView1, QPoint(5, 5));
+    Wheel(c->ImageView1, -120, QPointF(5, 5));
+    // Anything else that reaches the event loop lands in the same box.
+    QTimer::singleShot(0, m, [] { throw std::runtime_error("late failure"); });
+    QTRY_COMPARE(errors.size(), 3);
+    QCOMPARE(errors, (QStringList{"click failed", "zoom failed", "late failure"}));
+    QVERIFY(m->isVisible());
+  }
+
   // ---- the Open command
 
   void openBmpShowsItInBoth() {
-    if (!FindFormatLoader(ioBMP)) QSKIP("this build has no BMP reader yet");
     Show();
     m->TrackBar1->setValue(250);
     const std::string bmp = lvtest::FixturePath("app/colors.bmp");

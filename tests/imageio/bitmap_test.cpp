@@ -148,6 +148,21 @@ TEST(BitmapTest, LegacyStorageRefusesFormatsWithTheirMessages) {
   EXPECT_EQ(b.PixelFormat(), lv8g);
   EXPECT_EQ(b.PixelRGB(4, 1).g, 0x80);
   EXPECT_EQ(b.AlphaChannel()->Location(), lvMemory);
+
+  // Copies into the legacy storage follow the rule too.
+  TLvBitmap g16, rgb48;
+  ASSERT_TRUE(g16.Allocate(2, 1, lv16g));
+  const uint16_t g[2] = {0x1234, 0xFF00};
+  std::memcpy(g16.GetScanline(0), g, 4);
+  b.Assign(g16);
+  EXPECT_EQ(b.PixelFormat(), lv8g);
+  EXPECT_EQ(b.GetScanline(0)[1], 0xFF);
+  ASSERT_TRUE(rgb48.Allocate(1, 1, lv48RGB));
+  const uint16_t c[3] = {0xAA00, 0xBB00, 0xCC00};
+  std::memcpy(rgb48.GetScanline(0), c, 6);
+  b.Assign(rgb48);
+  EXPECT_EQ(b.PixelFormat(), lv24RGB);
+  EXPECT_EQ(b.PixelRGB(0, 0), (TRGB{0xCC, 0xBB, 0xAA}));
 }
 
 TEST(BitmapTest, SameSizeReallocationKeepsPixels) {

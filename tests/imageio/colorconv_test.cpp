@@ -268,7 +268,6 @@ TEST(ICCProfile, ProfilesThatDoNotFitAreRefused) {
   };
   const std::vector<Case> cases = {
       {"shorter than the header", std::vector<uint8_t>(good.begin(), good.begin() + 131)},
-      {"size field beyond the bytes", WithU32(good, 0, uint32_t(good.size() + 1))},
       {"size field inside the header", WithU32(good, 0, 100)},
       {"tag table beyond the profile", WithU32(good, 128, uint32_t(good.size() / 12))},
       {"tag count above 1000", WithU32(good, 128, 1001)},
@@ -287,6 +286,11 @@ TEST(ICCProfile, ProfilesThatDoNotFitAreRefused) {
   EXPECT_EQ(LvCheckICCProfile(padded.data(), padded.size()), good.size());
   TLvICC icc;
   EXPECT_TRUE(icc.LoadFromBuffer(padded));
+  // A header that counts more bytes than exist is taken at what exists when the tags fit.
+  std::vector<uint8_t> overcounted = WithU32(good, 0, uint32_t(good.size() + 40));
+  EXPECT_EQ(LvCheckICCProfile(overcounted.data(), overcounted.size()), good.size());
+  std::vector<uint8_t> cut(good.begin(), good.end() - 1);
+  EXPECT_EQ(LvCheckICCProfile(cut.data(), cut.size()), 0u);  // the last tag no longer fits
 }
 
 }  // namespace

@@ -380,6 +380,21 @@ TEST(DispatcherFiles, WrongExtensionsAreMendedByContent) {
   if (ran == 0) GTEST_SKIP() << "none of these readers is built yet";
 }
 
+TEST(DispatcherFiles, ImageIndexSuffixPicksTheFrame) {
+  if (!FindFormatLoader(ioGIF)) GTEST_SKIP() << "no GIF reader built";
+  std::string gif = lvtest::TempPath("three.gif");
+  ASSERT_EQ(lvtest::Run("convert -size 4x4 xc:red xc:lime xc:blue '" + gif + "'"), 0);
+  TLvBitmap b;
+  TImageIO io(&b);
+  ASSERT_TRUE(io.LoadFromFile(gif + "::2", true));
+  EXPECT_EQ(io.Params.ImageIndex(), 2);
+  EXPECT_EQ(io.Params.Filename, gif);
+  EXPECT_EQ(io.Params.ImageCount(), 3);
+  TRGB c = b.PixelRGB(1, 1);
+  EXPECT_EQ(c.b, 255);
+  EXPECT_EQ(c.r, 0);
+}
+
 TEST(DispatcherDestinations, MissingBitmapsAndBadWorkKinds) {
   EnsureTestFormat();
   std::string f = Write("d.lvt", LVT(1, 1));

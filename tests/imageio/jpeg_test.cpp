@@ -568,6 +568,49 @@ TEST(JPEGMetadata, ICCProfileFromChunksAndMarkerReset) {
   EXPECT_TRUE(p.InputICCProfile.empty());
 }
 
+TEST(JPEGMetadata, RGBProfileAppliedAndInteropIndexR03) {
+  SettingsGuard guard;
+  const std::vector<uint8_t> adobe = LvAdobeRGB1998ProfileBytes();
+  // An Adobe RGB picture told by the EXIF interoperability index alone, as cameras do.
+  std::string path = MagickMake(Gradient() + " -quality 95", "r03.jpg");
+  Exiv2(path, {"set Exif.Iop.InteroperabilityIndex Ascii R03"});
+  auto bytes = ReadFileBytes(path);
+  Bare raw = BareDecode(bytes, JCS_RGB);
+
+  TIOParams plain;
+  TLvBitmap bmp;
+  ASSERT_FALSE(Read(bytes, &bmp, plain).aborted);
+  EXPECT_EQ(plain.InputICCProfile, adobe);
+  EXPECT_EQ(DiffRGB(bmp, raw), 0);  // colour management is off by default
+
+  LvGlobalSettings().EnableCMS = true;
+  TIOParams p;
+  ASSERT_FALSE(Read(bytes, &bmp, p).aborted);
+  cmsHPROFILE in = cmsOpenProfileFromMem(adobe.data(), cmsUInt32Number(adobe.size()));
+  cmsHPROFILE out = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM xf = cmsCreateTransform(in, TYPE_RGB_16, out, TYPE_RGB_16, INTENT_PERCEPTUAL, 0);
+  Bare expect = raw;
+  for (size_t i = 0; i < raw.px.size(); i += 3) {
+    uint16_t a[3] = {uint16_t(raw.px[i] * 257), uint16_t(raw.px[i + 1] * 257), uint16_t(raw.px[i + 2] * 257)}, b[3];
+    cmsDoTransform(xf, a, b, 1);
+    for (int c = 0; c < 3; ++c) expect.px[i + c] = uint8_t(b[c] >> 8);
+  }
+  cmsDeleteTransform(xf);
+  cmsCloseProfile(in);
+  cmsCloseProfile(out);
+  EXPECT_EQ(DiffRGB(bmp, expect), 0);
+  EXPECT_GT(DiffRGB(bmp, raw), 4);
+  // Applied and reset: the index no longer claims a colour space the pixels are not in.
+  EXPECT_EQ(p.EXIF_InteropIndex, "");
+
+  // With an index usage of none the index is only reported.
+  LvGlobalSettings().EXIFInteroperabilityIndexUsage = lviiNone;
+  TIOParams q;
+  ASSERT_FALSE(Read(bytes, &bmp, q).aborted);
+  EXPECT_TRUE(q.InputICCProfile.empty());
+  EXPECT_EQ(q.EXIF_InteropIndex, "R03");
+}
+
 TEST(JPEGMetadata, DamagedICCChunksAreSkipped) {
   const std::vector<uint8_t> icc = LvAdobeRGB1998ProfileBytes();
   const size_t half = icc.size() / 2;

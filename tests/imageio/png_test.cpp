@@ -429,6 +429,20 @@ TEST(PngReader, RawExifProfileWrittenByExiv2) {
   for (const auto& c : d->params.PNG_Chunks) EXPECT_EQ(c.rfind("Raw profile type exif", 0), std::string::npos);
 }
 
+TEST(PngReader, TextChunksKeptAreCounted) {
+  PngFile f;
+  f.IHDR(4, 3, 8, 2);
+  for (int i = 0; i < 1500; ++i) f.Chunk("tEXt", Cat({Str("k" + std::to_string(i)), {0}, Str("v")}));
+  f.IDAT(SmallRows()).IEND();
+  auto d = DecodeBytes(f.bytes());
+  EXPECT_FALSE(d->aborting);
+  EXPECT_EQ(d->params.PNG_Chunks.size(), 1000u);
+  EXPECT_GE(d->params.PNG_TextKeys.size(), 900u);
+  EXPECT_LE(d->params.PNG_TextKeys.size(), 1000u);
+  EXPECT_EQ(d->params.PNG_TextKeys.size(), d->params.PNG_TextValues.size());
+  ExpectSmallRGB(d->bmp);
+}
+
 // ---- palettes
 
 TEST(PngReader, ShortPaletteCopiesOnlyItsEntries) {
@@ -448,17 +462,18 @@ TEST(PngReader, ShortPaletteCopiesOnlyItsEntries) {
 
 TEST(PngReader, TruncatedFileKeepsTheRowsDecoded) {
   NEED_MAGICK();
-  std::string path = MagickMake("-size 64x64 xc: +noise Random -define png:format=png24", "noise.png");
+  // Large enough that the half kept holds several of libpng's 8 KiB input blocks.
+  std::string path = MagickMake("-size 128x128 xc: +noise Random -define png:format=png24", "noise.png");
   RGBA full = MagickHigh(path);
   Bytes file = ReadFileBytes(path);
   file.resize(file.size() / 2);
   auto d = DecodeBytes(file);
   EXPECT_TRUE(d->aborting);
-  ASSERT_EQ(d->bmp.Width(), 64);
+  ASSERT_EQ(d->bmp.Width(), 128);
   RGBA got = FromBitmap(d->bmp);
   // Rows the first half of the data covers came through unchanged.
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 64; ++x)
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 128; ++x)
       ASSERT_EQ(0, std::memcmp(got.at(x, y), full.at(x, y), 3)) << x << "," << y;
 }
 
