@@ -541,6 +541,11 @@ class WindowsTest : public QObject {
     QVERIFY(filter.startsWith("All Supported File Types|*.psd;*.tif;"));
     QVERIFY(filter.endsWith("Microsoft Media Photo (WDP)|*.wdp|"));
     QCOMPARE(filter.count('|'), 60);
+    // The same list as the file dialog shows it.
+    const QStringList shown = m->OpenPictureDialog1.QtFilter().split(";;");
+    QCOMPARE(shown.size(), 30);
+    QVERIFY(shown[0].startsWith("All Supported File Types (*.psd *.tif *.gif "));
+    QCOMPARE(shown[6], QString("Windows Bitmap (BMP) (*.bmp)"));
     // Both views hold the file's pixels, at the zoom they had.
     lvtest::RGBA want = lvtest::DecodeWithMagick(bmp);
     lvtest::RGBA main = lvtest::FromBitmap(*m->ImageView1->IEBitmap());
