@@ -612,6 +612,7 @@ class WindowsTest : public QObject {
     Show();
     const std::string slow = WriteFile("steps.lvslow", "x");
     int dialogs = 0, pumped = 0;
+    bool companionKept = false;
     m->OpenPictureDialog1.OnExecute = [&](const QString&) {
       ++dialogs;
       return QString();
@@ -627,6 +628,8 @@ class WindowsTest : public QObject {
         QTest::mouseClick(c->Button2, Qt::LeftButton);
         QTest::mouseClick(m->Button2, Qt::LeftButton);
         QTest::mouseClick(c->Close2, Qt::LeftButton);
+        companionKept = c->ImageView1->IEBitmap()->Width() == 10;  // no Reset copy
+        m->close();  // the title bar's close
         m->OpenFile(QString::fromStdString(slow));
         QMimeData data;
         data.setUrls({QUrl::fromLocalFile(QString::fromStdString(slow))});
@@ -639,6 +642,7 @@ class WindowsTest : public QObject {
     m->OpenFile(QString::fromStdString(slow));
     QCOMPARE(pumped, 1);
     QCOMPARE(dialogs, 0);
+    QVERIFY(companionKept);
     QVERIFY(m->isVisible());
     QVERIFY(errors.isEmpty());
     ExpectZoom(200, 200, 200);
