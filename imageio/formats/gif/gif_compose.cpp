@@ -166,12 +166,17 @@ void ToPalette(TLvBitmap& b) {
   if (alpha) b.AlphaChannel()->Assign(*alpha);
 }
 
+// A copy of b; an empty container when the memory for it cannot be had.
 std::unique_ptr<TLvBitmap> CopyOf(const TLvBitmap* b) {
   if (!b) return nullptr;
   auto c = std::make_unique<TLvBitmap>();
   c->SetLocation(lvMemory);
   c->Assign(*b);
   return c;
+}
+
+bool CopyFailed(const std::unique_ptr<TLvBitmap>& copy, const TLvBitmap* of) {
+  return of && !of->IsEmpty() && (!copy || copy->IsEmpty());
 }
 
 // The stream for the passes over it. The first pass reads through a buffer; an animation
@@ -260,6 +265,11 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
     // The cache shows frame fMergedGifIndex: go on from the frame after it.
     canvas = CopyOf(cache.fMergedGifBmp.get());
     saved = CopyOf(cache.fMergedGifSaved.get());
+    if (CopyFailed(canvas, cache.fMergedGifBmp.get()) || CopyFailed(saved, cache.fMergedGifSaved.get())) {
+      cache.Free();
+      Progress.Abort();
+      return -1;
+    }
     prevAction = cache.fMergedGifAction;
     prevRect = cache.fMergedGifBG;
     pf = cache.fMergedGifPF;
@@ -346,7 +356,14 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
           break;
         }
       }
-      if (Params.GIF_Action == ioGIF_RestorePrev) saved = CopyOf(canvas.get());
+      if (Params.GIF_Action == ioGIF_RestorePrev) {
+        saved = CopyOf(canvas.get());
+        if (CopyFailed(saved, canvas.get())) {
+          Progress.Abort();
+          aborted = true;
+          break;
+        }
+      }
       DrawFrame(*canvas, *frame, mask.get(), Params.GIF_XPos, Params.GIF_YPos);
       prevRect = TLvGIFRect{Params.GIF_XPos, Params.GIF_YPos, frame->Width(), frame->Height()};
       prevAction = Params.GIF_Action;
@@ -371,6 +388,10 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
       if (!inDestination) Bitmap.Assign(scratch);
     } else if (canvas && count > 0) {
       Bitmap.Assign(*canvas);
+      if (Bitmap.IsEmpty() && !canvas->IsEmpty()) {
+        Progress.Abort();
+        aborted = true;
+      }
       if (pf == lv8p) ToPalette(Bitmap);
       else if (pf != lvNull && pf != Bitmap.PixelFormat()) Bitmap.SetPixelFormat(pf);
     }
