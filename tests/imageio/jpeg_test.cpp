@@ -886,6 +886,11 @@ TEST(JPEGStream, RowLimitAndProgressStop) {
   Bare o = BareDecode(bytes, JCS_RGB);
   TRGB c = bmp.PixelRGB(10, 23);
   EXPECT_EQ(c.r, o.px[(23 * 96 + 10) * 3]);
+  // More rows asked for than the picture has: all are delivered, the read counts as short.
+  opt.MaxRows = 80;
+  ASSERT_TRUE(Read(bytes, &bmp, p, opt).aborted);
+  c = bmp.PixelRGB(10, 63);
+  EXPECT_EQ(c.r, o.px[(63 * 96 + 10) * 3]);
 
   // A progress handler that asks to stop ends the read with the abort flag.
   TLvReadOnlyMemoryStream s(bytes.data(), int64_t(bytes.size()));
