@@ -320,6 +320,13 @@ TEST(GifReader, DamagedFiles) {
     EXPECT_EQ(r->count, c.count);
     EXPECT_EQ(!r->bmp.IsEmpty(), c.pixels);
   }
+  // A picture above the pixel limit is refused before anything is allocated for it.
+  int64_t limit = LvGlobalSettings().MaxImagePixels;
+  LvGlobalSettings().MaxImagePixels = 1000;
+  auto big = ReadFrame(good, 0);
+  LvGlobalSettings().MaxImagePixels = limit;
+  EXPECT_TRUE(big->aborted);
+  EXPECT_TRUE(big->bmp.IsEmpty());
 }
 
 // ---- composition

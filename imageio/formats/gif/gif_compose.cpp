@@ -55,6 +55,12 @@ void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, TLvMask* mask, int x0, int y
   if (mask && (mask->Width() != frame.Width() || mask->Height() != frame.Height())) mask = nullptr;
   const int fx = r.x - x0;
   const bool rgb = frame.PixelFormat() == lv24RGB;
+  TRGB palette[256];
+  const TRGB* pal = nullptr;
+  if (frame.PixelFormat() == lv8p) {
+    for (int i = 0; i < 256; ++i) palette[i] = frame.Palette(i);
+    pal = palette;
+  }
   for (int y = r.y; y < r.y + r.height; ++y) {
     const int fy = y - y0;
     uint8_t* d = canvas.GetScanline(y) + 3 * r.x;
@@ -64,6 +70,25 @@ void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, TLvMask* mask, int x0, int y
     if (!sa && rgb) {
       std::memcpy(d, s, size_t(r.width) * 3);
       std::memset(da, 255, size_t(r.width));
+      continue;
+    }
+    if (pal) {
+      const uint8_t* idx = frame.GetScanline(fy) + fx;
+      for (int x = 0; x < r.width; ++x) {
+        if (sa && sa[x] != 255) {
+          if (sa[x] == 0) continue;
+          const TRGB c = pal[idx[x]];
+          const unsigned al = sa[x];
+          uint8_t* p = d + 3 * x;
+          p[0] = static_cast<uint8_t>((c.b * al + p[0] * (255 - al)) / 255);
+          p[1] = static_cast<uint8_t>((c.g * al + p[1] * (255 - al)) / 255);
+          p[2] = static_cast<uint8_t>((c.r * al + p[2] * (255 - al)) / 255);
+          if (al > da[x]) da[x] = static_cast<uint8_t>(al);
+          continue;
+        }
+        std::memcpy(d + 3 * x, &pal[idx[x]], 3);
+        da[x] = 255;
+      }
       continue;
     }
     if (rgb) {
@@ -141,12 +166,17 @@ void ToPalette(TLvBitmap& b) {
   if (alpha) b.AlphaChannel()->Assign(*alpha);
 }
 
+// A copy of b; an empty container when the memory for it cannot be had.
 std::unique_ptr<TLvBitmap> CopyOf(const TLvBitmap* b) {
   if (!b) return nullptr;
   auto c = std::make_unique<TLvBitmap>();
   c->SetLocation(lvMemory);
   c->Assign(*b);
   return c;
+}
+
+bool CopyFailed(const std::unique_ptr<TLvBitmap>& copy, const TLvBitmap* of) {
+  return of && !of->IsEmpty() && (!copy || copy->IsEmpty());
 }
 
 // The stream for the passes over it. The first pass reads through a buffer; an animation
@@ -235,6 +265,11 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
     // The cache shows frame fMergedGifIndex: go on from the frame after it.
     canvas = CopyOf(cache.fMergedGifBmp.get());
     saved = CopyOf(cache.fMergedGifSaved.get());
+    if (CopyFailed(canvas, cache.fMergedGifBmp.get()) || CopyFailed(saved, cache.fMergedGifSaved.get())) {
+      cache.Free();
+      Progress.Abort();
+      return -1;
+    }
     prevAction = cache.fMergedGifAction;
     prevRect = cache.fMergedGifBG;
     pf = cache.fMergedGifPF;
@@ -255,7 +290,12 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
     // Every pass collects the comments of the whole file; keep one copy of them.
     Params.GIF_Comments.clear();
     mask.reset();
+    // Frames after the first of an animation are only drawn on the canvas: their indices
+    // are read as they are and looked up while drawing.
+    const bool native = Params.NativePixelFormat;
+    if (passes > 1 && count > 1) Params.NativePixelFormat = true;
     ReadGIFStream(Stream, frame, count, Params, frameProgress, paramsOnly, mask, paramsOnly, &walk);
+    Params.NativePixelFormat = native;
   };
 
   bool aborted = false;
@@ -284,7 +324,10 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
       paramsOfLast = false;
       break;
     }
-    pf = a == 0 ? frame->PixelFormat() : std::max(pf, frame->PixelFormat());
+    // The format the frame has when read with the caller's options.
+    TLvPixelFormat framePF = frame->PixelFormat();
+    if (framePF == lv8p && !Params.NativePixelFormat) framePF = lv24RGB;
+    pf = a == 0 ? framePF : std::max(pf, framePF);
     if (count > 1) {
       const int cw = std::max(Params.GIF_WinWidth, frame->Width());
       const int ch = std::max(Params.GIF_WinHeight, frame->Height());
@@ -313,7 +356,14 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
           break;
         }
       }
-      if (Params.GIF_Action == ioGIF_RestorePrev) saved = CopyOf(canvas.get());
+      if (Params.GIF_Action == ioGIF_RestorePrev) {
+        saved = CopyOf(canvas.get());
+        if (CopyFailed(saved, canvas.get())) {
+          Progress.Abort();
+          aborted = true;
+          break;
+        }
+      }
       DrawFrame(*canvas, *frame, mask.get(), Params.GIF_XPos, Params.GIF_YPos);
       prevRect = TLvGIFRect{Params.GIF_XPos, Params.GIF_YPos, frame->Width(), frame->Height()};
       prevAction = Params.GIF_Action;
@@ -338,6 +388,10 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
       if (!inDestination) Bitmap.Assign(scratch);
     } else if (canvas && count > 0) {
       Bitmap.Assign(*canvas);
+      if (Bitmap.IsEmpty() && !canvas->IsEmpty()) {
+        Progress.Abort();
+        aborted = true;
+      }
       if (pf == lv8p) ToPalette(Bitmap);
       else if (pf != lvNull && pf != Bitmap.PixelFormat()) Bitmap.SetPixelFormat(pf);
     }
