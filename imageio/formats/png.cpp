@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -359,17 +360,25 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   if (engine == lvenWIC)
     throw ELvException("The imaging component engine for PNG is not available");
 
-  int64_t start = Stream.Position();
+  // libpng and the chunk walk read in small pieces: give a stream that goes to the system
+  // for each read a buffer. Its end leaves Stream where reading stopped.
+  std::unique_ptr<TLvBufferedReadStream> bufferedIn;
+  if (!dynamic_cast<TLvReadOnlyMemoryStream*>(&Stream) && !dynamic_cast<TLvMemoryStream*>(&Stream) &&
+      !dynamic_cast<TLvBufferedReadStream*>(&Stream))
+    bufferedIn = std::make_unique<TLvBufferedReadStream>(Stream, 65536, false);
+  TLvStream& in = bufferedIn ? static_cast<TLvStream&>(*bufferedIn) : Stream;
+
+  int64_t start = in.Position();
   int64_t unreadable = -1;
   try {
-    unreadable = ScanMetadata(Stream, start, IOParams);
+    unreadable = ScanMetadata(in, start, IOParams);
   } catch (...) {
     // The decode below reports what is wrong with the stream.
   }
-  Stream.SetPosition(start);
+  in.SetPosition(start);
 
   PngState st;
-  st.stream = &Stream;
+  st.stream = &in;
   st.unreadableChunk = unreadable;
   PngHandle h(&st);
   png_structp png = h.png;
@@ -382,16 +391,11 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   // Damage that libpng can work around stays a warning, as it always did for these.
   png_set_benign_errors(png, 1);
   png_set_option(png, PNG_MAXIMUM_INFLATE_WINDOW, PNG_OPTION_ON);
-  // libpng asks for image data in blocks of this size; a file cut short loses the rows of
-  // the block it ends in, so keep it small.
-  png_set_compression_buffer_size(png, 1024);
-  // The most libpng may inflate a compressed text into.
-  {
-    int64_t remaining = Stream.Remaining();
-    int64_t limit = std::clamp<int64_t>(remaining, int64_t(8) << 20, int64_t(kMaxInflatedChunk));
-    png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(limit));
-  }
   png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+  // Bounds on the text libpng keeps: how many chunks, and how far one may inflate.
+  png_set_chunk_cache_max(png, kMaxTextChunks);
+  png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(std::clamp<int64_t>(
+                                    in.Remaining(), int64_t(8) << 20, int64_t(kMaxInflatedChunk))));
   // The metadata scan reads these; libpng's own checks of them could only fail the image.
   static const png_byte kSkipped[] = "iCCP\0eXIf";
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 2);

@@ -176,6 +176,7 @@ struct OracleCase {
 
 const OracleCase kOracleCases[] = {
     {"grey1", "-size 33x9 gradient:black-white -define png:bit-depth=1 -define png:color-type=0", false, lv1g, 1, 1, false},
+    {"grey1i", "-size 33x9 gradient:black-white -define png:bit-depth=1 -define png:color-type=0 -interlace PNG", false, lv1g, 1, 1, false},
     {"grey2", "-size 33x9 gradient:black-white -define png:bit-depth=2 -define png:color-type=0", false, lv24RGB, 2, 1, false},
     {"grey4i", "-size 33x9 gradient:black-white -define png:bit-depth=4 -define png:color-type=0 -interlace PNG", false, lv24RGB, 4, 1, false},
     {"grey8", "-size 33x9 gradient:black-white -define png:bit-depth=8 -define png:color-type=0", false, lv24RGB, 8, 1, false},
@@ -186,11 +187,13 @@ const OracleCase kOracleCases[] = {
     {"greyalpha16i", "-size 33x9 gradient:black-white -channel A -fx 'i/w' -define png:bit-depth=16 -define png:color-type=4 -interlace PNG", false, lv24RGB, 16, 2, true},
     {"rgb8", "-size 33x9 gradient:red-blue -define png:format=png24", false, lv24RGB, 8, 3, false},
     {"rgb8trns", "-size 33x9 gradient:red-blue -transparent red -define png:bit-depth=8 -define png:color-type=2", false, lv24RGB, 8, 3, true},
+    {"rgb16trns", "-size 33x9 gradient:red-blue -transparent red -define png:bit-depth=16 -define png:color-type=2", false, lv24RGB, 16, 3, true},
     {"rgb16", "-size 33x9 gradient:red-blue -define png:bit-depth=16 -define png:format=png48", false, lv24RGB, 16, 3, false},
     {"rgba8", "-size 33x9 gradient:red-blue -channel A -fx 'j/h' -define png:format=png32", false, lv24RGB, 8, 4, true},
     {"rgba8i", "-size 33x9 gradient:red-blue -channel A -fx 'j/h' -interlace PNG -define png:format=png32", false, lv24RGB, 8, 4, true},
     {"rgba16", "-size 33x9 gradient:red-blue -channel A -fx 'i/w' -define png:format=png64", false, lv24RGB, 16, 4, true},
     {"pal1", "-size 33x9 gradient:red-blue -colors 2 -define png:bit-depth=1 -define png:color-type=3", false, lv24RGB, 8, 1, false},
+    {"pal1i", "-size 33x9 gradient:red-blue -colors 2 -define png:bit-depth=1 -define png:color-type=3 -interlace PNG", false, lv24RGB, 8, 1, false},
     {"pal2", "-size 33x9 gradient:red-blue -colors 4 -define png:bit-depth=2 -define png:color-type=3", false, lv24RGB, 8, 1, false},
     {"pal4i", "-size 33x9 gradient:red-blue -colors 12 -define png:bit-depth=4 -define png:color-type=3 -interlace PNG", false, lv24RGB, 8, 1, false},
     {"pal8trns", "-size 33x9 gradient:red-blue -colors 40 -transparent red -define png:format=png8", false, lv24RGB, 8, 1, true},
@@ -429,6 +432,20 @@ TEST(PngReader, RawExifProfileWrittenByExiv2) {
   for (const auto& c : d->params.PNG_Chunks) EXPECT_EQ(c.rfind("Raw profile type exif", 0), std::string::npos);
 }
 
+TEST(PngReader, TextChunksKeptAreCounted) {
+  PngFile f;
+  f.IHDR(4, 3, 8, 2);
+  for (int i = 0; i < 1500; ++i) f.Chunk("tEXt", Cat({Str("k" + std::to_string(i)), {0}, Str("v")}));
+  f.IDAT(SmallRows()).IEND();
+  auto d = DecodeBytes(f.bytes());
+  EXPECT_FALSE(d->aborting);
+  EXPECT_EQ(d->params.PNG_Chunks.size(), 1000u);
+  EXPECT_GE(d->params.PNG_TextKeys.size(), 900u);
+  EXPECT_LE(d->params.PNG_TextKeys.size(), 1000u);
+  EXPECT_EQ(d->params.PNG_TextKeys.size(), d->params.PNG_TextValues.size());
+  ExpectSmallRGB(d->bmp);
+}
+
 // ---- palettes
 
 TEST(PngReader, ShortPaletteCopiesOnlyItsEntries) {
@@ -448,17 +465,18 @@ TEST(PngReader, ShortPaletteCopiesOnlyItsEntries) {
 
 TEST(PngReader, TruncatedFileKeepsTheRowsDecoded) {
   NEED_MAGICK();
-  std::string path = MagickMake("-size 64x64 xc: +noise Random -define png:format=png24", "noise.png");
+  // Large enough that the half kept holds several of libpng's 8 KiB input blocks.
+  std::string path = MagickMake("-size 128x128 xc: +noise Random -define png:format=png24", "noise.png");
   RGBA full = MagickHigh(path);
   Bytes file = ReadFileBytes(path);
   file.resize(file.size() / 2);
   auto d = DecodeBytes(file);
   EXPECT_TRUE(d->aborting);
-  ASSERT_EQ(d->bmp.Width(), 64);
+  ASSERT_EQ(d->bmp.Width(), 128);
   RGBA got = FromBitmap(d->bmp);
   // Rows the first half of the data covers came through unchanged.
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 64; ++x)
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 128; ++x)
       ASSERT_EQ(0, std::memcmp(got.at(x, y), full.at(x, y), 3)) << x << "," << y;
 }
 

@@ -1,6 +1,7 @@
 // Our TIFF directory reader against libtiff's tools and exiv2 on files libtiff and exiv2 write.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -8,6 +9,7 @@
 
 #include "imageio/formats/tiff/tiff.h"
 #include "support/libtiffwrite.h"
+#include "support/tiffbuild.h"
 #include "support/testutil.h"
 
 namespace {
@@ -209,6 +211,84 @@ TEST(TIFFOracle, MetadataSetByExiv2) {
   // exiv2 reads back what we read.
   std::string theirs = Capture("exiv2 -K Exif.Image.Artist -Pv " + path);
   EXPECT_EQ(theirs.substr(0, 7), "Someone");
+}
+
+}  // namespace
+
+#include "imageio/formats/tiff/exif.h"
+
+namespace {
+
+using lvtest::TiffBuild;
+
+// The TIFF-structured part of the first APP1 "Exif" segment of a JPEG file.
+std::vector<uint8_t> ExifOfJpeg(const std::vector<uint8_t>& jpg) {
+  for (size_t i = 2; i + 4 < jpg.size();) {
+    if (jpg[i] != 0xFF) break;
+    const uint8_t marker = jpg[i + 1];
+    const size_t len = size_t(jpg[i + 2]) << 8 | jpg[i + 3];
+    if (marker == 0xE1 && len >= 8 && i + 2 + len <= jpg.size() && std::memcmp(&jpg[i + 4], "Exif\0\0", 6) == 0)
+      return std::vector<uint8_t>(jpg.begin() + i + 10, jpg.begin() + i + 2 + len);
+    if (marker == 0xDA) break;
+    i += 2 + len;
+  }
+  return {};
+}
+
+TEST(EXIFOracle, BlockWrittenByExiv2) {
+  if (!HaveTool("exiv2")) GTEST_SKIP() << "exiv2 missing";
+  for (const char* order : {"II", "MM"}) {
+    SCOPED_TRACE(order);
+    std::string path = MagickMake("-size 32x24 xc:#336699", std::string("exif") + order + ".jpg");
+    if (order[0] == 'M') {
+      // exiv2 keeps the byte order of the EXIF data it edits: start it with a big-endian one.
+      TiffBuild b(true);
+      b.Ascii(b.AddIfd(), 305, "seed");
+      auto tiff = b.Build();
+      std::vector<uint8_t> app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+      app1.insert(app1.end(), tiff.begin(), tiff.end());
+      app1[2] = uint8_t((app1.size() - 2) >> 8);
+      app1[3] = uint8_t(app1.size() - 2);
+      auto jpg = ReadFileBytes(path);
+      jpg.insert(jpg.begin() + 2, app1.begin(), app1.end());
+      WriteFileBytes(path, jpg);
+    }
+    std::string cmd = std::string("exiv2 ") +
+                      "-M'set Exif.Image.Make Acme' -M'set Exif.Image.Model X-1' "
+                      "-M'set Exif.Image.Orientation 6' "
+                      "-M'set Exif.Photo.ExposureTime 1/320' -M'set Exif.Photo.FNumber 56/10' "
+                      "-M'set Exif.Photo.ISOSpeedRatings 800' "
+                      "-M'set Exif.Photo.DateTimeOriginal 2022:12:24 18:00:01' "
+                      "-M'set Exif.Photo.LensModel Zoom 24-70' "
+                      "-M'set Exif.GPSInfo.GPSLatitudeRef N' -M'set Exif.GPSInfo.GPSLatitude 52/1 31/1 1234/100' "
+                      "-M'set Exif.GPSInfo.GPSAltitude 1015/10' " +
+                      path;
+    ASSERT_EQ(lvtest::Run(cmd), 0);
+    // exiv2 -it takes the thumbnail from NAME-thumb.jpg.
+    std::string stem = path.substr(0, path.size() - 4);
+    ASSERT_EQ(lvtest::Run("convert -size 20x12 xc:'#C08040' '" + stem + "-thumb.jpg' && exiv2 -it '" + path + "'"), 0);
+    auto block = ExifOfJpeg(ReadFileBytes(path));
+    ASSERT_FALSE(block.empty());
+    EXPECT_EQ(std::string(block.begin(), block.begin() + 2), order);
+    TIOParams p;
+    ASSERT_TRUE(LoadEXIFBlock(block.data(), block.size(), p));
+    EXPECT_TRUE(p.EXIF_HasEXIFData);
+    EXPECT_EQ(p.EXIF_Make, Capture("exiv2 -K Exif.Image.Make -Pv " + path).substr(0, 4));
+    EXPECT_EQ(p.EXIF_Model, "X-1");
+    EXPECT_EQ(p.EXIF_Orientation, 6);
+    EXPECT_NEAR(p.EXIF_ExposureTime, 1.0 / 320, 1e-12);
+    EXPECT_NEAR(p.EXIF_FNumber, 5.6, 1e-12);
+    EXPECT_EQ(p.EXIF_ISOSpeedRatings[0], 800);
+    EXPECT_EQ(p.EXIF_DateTimeOriginal, "2022:12:24 18:00:01");
+    EXPECT_EQ(p.EXIF_LensModel, "Zoom 24-70");
+    EXPECT_EQ(p.EXIF_GPSLatitudeRef, "N");
+    EXPECT_NEAR(p.EXIF_GPSLatitudeSeconds, 12.34, 1e-12);
+    EXPECT_NEAR(p.EXIF_GPSAltitude, 101.5, 1e-12);
+    ASSERT_TRUE(p.EXIF_Bitmap);  // IFD1's orientation is absent: kept as stored
+    EXPECT_EQ(p.EXIF_Bitmap->Width(), 20);
+    EXPECT_EQ(p.EXIF_Bitmap->Height(), 12);
+    EXPECT_NEAR(p.EXIF_Bitmap->PixelRGB(5, 5).r, 0xC0, 10);
+  }
 }
 
 }  // namespace

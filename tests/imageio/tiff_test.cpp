@@ -578,3 +578,59 @@ TEST(TIFFLoad, ProbeFillsTheRecordAndPixelLoadsFailAsNotBuilt) {
 }
 
 }  // namespace
+
+namespace {
+
+// An EXIF block whose IFD1 points at a JPEG thumbnail, the way cameras store it.
+std::vector<uint8_t> ExifWithJpegThumb(const std::vector<uint8_t>& jpeg, bool bigEndian, int orientation,
+                                       int64_t declaredLength = -1, int cut = 0) {
+  TiffBuild b(bigEndian);
+  int ifd0 = b.AddIfd();
+  int ifd1 = b.AddIfd();
+  b.Ascii(ifd0, 271, "Maker");
+  int blob = b.AddBlob(jpeg);
+  b.Short(ifd1, 259, {6});
+  b.Short(ifd1, 274, {uint32_t(orientation)});
+  b.BlobPointer(ifd1, 513, blob);
+  b.Long(ifd1, 514, {uint64_t(declaredLength >= 0 ? declaredLength : int64_t(jpeg.size()))});
+  auto bytes = b.Build();
+  bytes.resize(bytes.size() - cut);
+  return bytes;
+}
+
+TEST(EXIFBlock, JpegThumbnailIsDecodedAndTurnedUpright) {
+  std::string jpgPath = lvtest::MagickMake("-size 16x8 xc:'#2060C0' -fill '#FF0000' -draw 'rectangle 0,0 3,7'",
+                                           "thumb.jpg");
+  auto jpeg = lvtest::ReadFileBytes(jpgPath);
+  for (bool be : {false, true}) {
+    SCOPED_TRACE(be ? "big-endian" : "little-endian");
+    auto block = ExifWithJpegThumb(jpeg, be, 1);
+    TIOParams p;
+    ASSERT_TRUE(LoadEXIFBlock(block.data(), block.size(), p));
+    ASSERT_TRUE(p.EXIF_Bitmap);
+    ASSERT_EQ(p.EXIF_Bitmap->Width(), 16);
+    ASSERT_EQ(p.EXIF_Bitmap->Height(), 8);
+    TRGB left = p.EXIF_Bitmap->PixelRGB(1, 4), right = p.EXIF_Bitmap->PixelRGB(12, 4);
+    EXPECT_GT(left.r, 200);
+    EXPECT_LT(left.b, 60);
+    EXPECT_NEAR(right.b, 0xC0, 12);
+    EXPECT_EQ(p.EXIF_Make, "Maker");
+  }
+  // Orientation 6: turned 90 degrees clockwise, the red band ends up on top.
+  auto block = ExifWithJpegThumb(jpeg, false, 6);
+  TIOParams p;
+  ASSERT_TRUE(LoadEXIFBlock(block.data(), block.size(), p));
+  ASSERT_TRUE(p.EXIF_Bitmap);
+  EXPECT_EQ(p.EXIF_Bitmap->Width(), 8);
+  EXPECT_EQ(p.EXIF_Bitmap->Height(), 16);
+  EXPECT_GT(p.EXIF_Bitmap->PixelRGB(4, 1).r, 200);
+  EXPECT_LT(p.EXIF_Bitmap->PixelRGB(4, 14).r, 80);
+  // A thumbnail cut short by the end of the block is not decoded; the fields still are.
+  auto cut = ExifWithJpegThumb(jpeg, false, 1, -1, 40);
+  TIOParams q;
+  ASSERT_TRUE(LoadEXIFBlock(cut.data(), cut.size(), q));
+  EXPECT_FALSE(q.EXIF_Bitmap);
+  EXPECT_EQ(q.EXIF_Make, "Maker");
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../../orientation.h"
 #include "tiff.h"
 
 bool LoadEXIFBlock(const uint8_t* data, size_t size, TIOParams& Params) {
@@ -38,5 +39,6 @@ bool LoadEXIFBlock(const uint8_t* data, size_t size, TIOParams& Params) {
   int n2 = 0;
   ReadTIFFStream(&thumb, stream, n2, nullptr, false, true, true, true, alpha, false, thumbProgress, thumbParams);
   if (thumbAborting || thumb.IsEmpty()) Params.EXIF_Bitmap.reset();
+  else ApplyOrientation(thumb, thumbParams.TIFF_Orientation);
   return true;
 }

@@ -11,6 +11,7 @@
 #include "../../params.h"
 #include "../../progress.h"
 #include "../../stream.h"
+#include "../jpeg.h"
 #include "tiffifd.h"
 
 struct TLvLoadContext;
@@ -50,6 +51,8 @@ class TTIFFReaderContext {
   int32_t ExtraSamplesCount = 0;
   int32_t ExtraSamplesVal[10] = {};
   std::unique_ptr<TLvTIFFIFDReader> MainIFD, ExifIFD, GpsIFD, InteropIFD;
+  // The JPEG decoder kept from one JPEG block of a page to the next.
+  TLvJPEGDecompressorSlot jpgDecompressor;
 
   // The whole read. Answers whether the header and the wanted page's directory were read
   // (the abort flag tells the caller about everything else).
