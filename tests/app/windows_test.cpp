@@ -541,6 +541,11 @@ class WindowsTest : public QObject {
     QVERIFY(filter.startsWith("All Supported File Types|*.psd;*.tif;"));
     QVERIFY(filter.endsWith("Microsoft Media Photo (WDP)|*.wdp|"));
     QCOMPARE(filter.count('|'), 60);
+    // The same list as the file dialog shows it.
+    const QStringList shown = m->OpenPictureDialog1.QtFilter().split(";;");
+    QCOMPARE(shown.size(), 30);
+    QVERIFY(shown[0].startsWith("All Supported File Types (*.psd *.tif *.gif "));
+    QCOMPARE(shown[6], QString("Windows Bitmap (BMP) (*.bmp)"));
     // Both views hold the file's pixels, at the zoom they had.
     lvtest::RGBA want = lvtest::DecodeWithMagick(bmp);
     lvtest::RGBA main = lvtest::FromBitmap(*m->ImageView1->IEBitmap());
@@ -612,6 +617,7 @@ class WindowsTest : public QObject {
     Show();
     const std::string slow = WriteFile("steps.lvslow", "x");
     int dialogs = 0, pumped = 0;
+    bool companionKept = false;
     m->OpenPictureDialog1.OnExecute = [&](const QString&) {
       ++dialogs;
       return QString();
@@ -627,6 +633,8 @@ class WindowsTest : public QObject {
         QTest::mouseClick(c->Button2, Qt::LeftButton);
         QTest::mouseClick(m->Button2, Qt::LeftButton);
         QTest::mouseClick(c->Close2, Qt::LeftButton);
+        companionKept = c->ImageView1->IEBitmap()->Width() == 10;  // no Reset copy
+        m->close();  // the title bar's close
         m->OpenFile(QString::fromStdString(slow));
         QMimeData data;
         data.setUrls({QUrl::fromLocalFile(QString::fromStdString(slow))});
@@ -639,6 +647,7 @@ class WindowsTest : public QObject {
     m->OpenFile(QString::fromStdString(slow));
     QCOMPARE(pumped, 1);
     QCOMPARE(dialogs, 0);
+    QVERIFY(companionKept);
     QVERIFY(m->isVisible());
     QVERIFY(errors.isEmpty());
     ExpectZoom(200, 200, 200);
