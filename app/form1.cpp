@@ -10,15 +10,6 @@
 #include "errorbox.h"
 #include "forms.h"
 
-namespace {
-
-template <class F>
-auto Guarded(F f) {
-  return [f](auto&&... args) { LvGuard([&] { f(args...); }); };
-}
-
-}  // namespace
-
 TForm1::TForm1() {
   setWindowTitle(QStringLiteral("Lorvane View 2"));
   setWindowIcon(QIcon(QStringLiteral(":/lorvane.png")));
@@ -51,10 +42,10 @@ TForm1::TForm1() {
   layout->addWidget(Panel1);
   layout->addWidget(StatusBar1);
 
-  connect(Close1, &QPushButton::clicked, this, Guarded([this](bool) { Close2Click(); }));
-  connect(Close2, &QPushButton::clicked, this, Guarded([this](bool) { Close2Click(); }));
-  connect(Button2, &QPushButton::clicked, this, Guarded([this](bool) { Button2Click(); }));
-  connect(TrackBar1, &QSlider::valueChanged, this, Guarded([this](int) { TrackBar1Change(); }));
+  connect(Close1, &QPushButton::clicked, this, LvGuarded([this](bool) { Close2Click(); }));
+  connect(Close2, &QPushButton::clicked, this, LvGuarded([this](bool) { Close2Click(); }));
+  connect(Button2, &QPushButton::clicked, this, LvGuarded([this](bool) { Button2Click(); }));
+  connect(TrackBar1, &QSlider::valueChanged, this, LvGuarded([this](int) { TrackBar1Change(); }));
 
   ImageView1->SetBackground(LvBtnFace());
   ImageView1->SetLegacyBitmap(true);
@@ -65,7 +56,7 @@ TForm1::TForm1() {
 
   auto key = [this](const QKeySequence& k, auto f) {
     auto* s = new QShortcut(k, this);
-    connect(s, &QShortcut::activated, this, Guarded(f));
+    connect(s, &QShortcut::activated, this, LvGuarded(f));
   };
   key(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { FormMain->Open1Click(); });
   key(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { Close2Click(); });

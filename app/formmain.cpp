@@ -26,12 +26,6 @@ namespace {
 
 const QColor clMaroon(128, 0, 0);
 
-// Every Qt callback into a handler goes through here, so no error reaches the event loop.
-template <class F>
-auto Guarded(F f) {
-  return [f](auto&&... args) { LvGuard([&] { f(args...); }); };
-}
-
 class WaitCursor {
  public:
   WaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
@@ -113,13 +107,13 @@ TFormMain::TFormMain() {
   Pan1->setChecked(true);
   Select1->setMenu(PopupMenu1);
 
-  connect(Close1, &QPushButton::clicked, this, Guarded([this](bool) { Close2Click(); }));
-  connect(Close2, &QPushButton::clicked, this, Guarded([this](bool) { Close2Click(); }));
-  connect(Button2, &QPushButton::clicked, this, Guarded([this](bool) { Button2Click(); }));
-  connect(Open1, &QPushButton::clicked, this, Guarded([this](bool) { Open1Click(); }));
-  connect(TrackBar1, &QSlider::valueChanged, this, Guarded([this](int) { TrackBar1Change(); }));
-  connect(Zoom1, &QAction::triggered, this, Guarded([this](bool) { Zoom1Click(); }));
-  connect(Pan1, &QAction::triggered, this, Guarded([this](bool) { Pan1Click(); }));
+  connect(Close1, &QPushButton::clicked, this, LvGuarded([this](bool) { Close2Click(); }));
+  connect(Close2, &QPushButton::clicked, this, LvGuarded([this](bool) { Close2Click(); }));
+  connect(Button2, &QPushButton::clicked, this, LvGuarded([this](bool) { Button2Click(); }));
+  connect(Open1, &QPushButton::clicked, this, LvGuarded([this](bool) { Open1Click(); }));
+  connect(TrackBar1, &QSlider::valueChanged, this, LvGuarded([this](int) { TrackBar1Change(); }));
+  connect(Zoom1, &QAction::triggered, this, LvGuarded([this](bool) { Zoom1Click(); }));
+  connect(Pan1, &QAction::triggered, this, LvGuarded([this](bool) { Pan1Click(); }));
 
   ImageView1->OnZoomIn = [this](TImageView* s, double& z) { ImageView1ZoomIn(s, z); };
   ImageView1->OnZoomOut = [this](TImageView* s, double& z) { ImageView1ZoomOut(s, z); };
@@ -128,12 +122,11 @@ TFormMain::TFormMain() {
   ImageView1->OnProgress = [this](TImageView* s, int per) { ImageView1Progress(s, per); };
   ImageView1->OnFinishWork = [this](TImageView* s) { ImageView1FinishWork(s); };
   ImageView1->SetLegacyBitmap(true);
-  ImageView1->setToolTipDuration(-1);
 
   // The keyboard reaches the same handlers as the mouse.
   auto key = [this](const QKeySequence& k, auto f) {
     auto* s = new QShortcut(k, this);
-    connect(s, &QShortcut::activated, this, Guarded(f));
+    connect(s, &QShortcut::activated, this, LvGuarded(f));
   };
   key(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { Open1Click(); });
   key(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { Close2Click(); });

@@ -6,7 +6,7 @@
 //   BM_Qt_QImageReader    Qt's image reader over the same bytes
 //
 // The run ends with the ratios of our load to the bare decode (target at most 1.1) and to Qt
-// (target at most 1.0).
+// (target at most 1.0), taken from the medians of five repetitions.
 #include <benchmark/benchmark.h>
 
 #include <csetjmp>
@@ -126,8 +126,12 @@ BENCHMARK(BM_Qt_QImageReader)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // The median of the repetitions where there are several (the machine is shared).
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      times[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
@@ -139,7 +143,13 @@ int main(int argc, char** argv) {
 #ifdef LORVANE_BENCH_QT
   QCoreApplication app(argc, argv);  // Qt finds its image plugins through the application
 #endif
-  benchmark::Initialize(&argc, argv);
+  // Five repetitions by default, compared by their medians; flags given later win.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5";
+  args.insert(args.begin() + 1, reps.data());
+  int n = int(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* a, const char* b, double target) {

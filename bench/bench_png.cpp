@@ -4,6 +4,7 @@
 #include <png.h>
 #include <stb_image.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -124,6 +125,14 @@ void BM_StbImage(benchmark::State& state) {
   }
 }
 
+// The machine is shared: the fastest of several runs is the figure least bent by others.
+void Settings(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+  b->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  });
+}
+
 #ifdef LORVANE_BENCH_QT
 void BM_QImageReader(benchmark::State& state) {
   const auto& bytes = Picture();
@@ -139,13 +148,13 @@ void BM_QImageReader(benchmark::State& state) {
     benchmark::DoNotOptimize(img.constBits());
   }
 }
-BENCHMARK(BM_QImageReader)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_QImageReader)->Apply(Settings);
 #endif
 
-BENCHMARK(BM_Lorvane)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_LorvaneFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_LibpngRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_StbImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Lorvane)->Apply(Settings);
+BENCHMARK(BM_LorvaneFile)->Apply(Settings);
+BENCHMARK(BM_LibpngRows)->Apply(Settings);
+BENCHMARK(BM_StbImage)->Apply(Settings);
 
 }  // namespace
 

@@ -44,6 +44,14 @@ void BM_WheelStepRepaintBoth(benchmark::State& state) {
   TImageView* a = m->ImageView1;
   TImageView* b = m->Form1->ImageView1;
   int direction = 1;
+  // The first paints of a window pay for fonts, styles and backing stores; leave them out.
+  for (int i = 0; i < 30; ++i) {
+    a->WheelStep(direction, QPointF(200, 150));
+    direction = -direction;
+    a->viewport()->repaint();
+    b->viewport()->repaint();
+  }
+  m->TrackBar1->setValue(100);
   for (auto _ : state) {
     a->WheelStep(direction, QPointF(200, 150));
     direction = -direction;

@@ -12,7 +12,7 @@
 #include "imageio/stream.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  LvGlobalSettings().MaxImagePixels = 4'000'000;
+  LvGlobalSettings().MaxImagePixels = 1'000'000;  // canvases come from the header alone
   return 0;
 }
 

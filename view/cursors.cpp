@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
+
 namespace {
 
 QPixmap Magnifier() {
@@ -30,24 +32,29 @@ QPixmap OpenHand() {
   pm.fill(Qt::transparent);
   QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
-  QPainterPath hand;
-  // Four fingers from the top, a palm, and the thumb to the left.
+  // Four fingers from the top, a palm, and the thumb to the left, joined into one outline.
+  auto rounded = [](QRectF r, double radius) {
+    QPainterPath p;
+    p.addRoundedRect(r, radius, radius);
+    return p;
+  };
+  QPainterPath hand = rounded(QRectF(7, 12, 16, 13), 4);
   const double fx[4] = {7.0, 11.0, 15.0, 19.0};
   const double ftop[4] = {5.0, 3.0, 4.0, 7.0};
-  for (int i = 0; i < 4; ++i) hand.addRoundedRect(QRectF(fx[i], ftop[i], 4, 13), 2, 2);
-  hand.addRoundedRect(QRectF(7, 12, 16, 13), 4, 4);
+  for (int i = 0; i < 4; ++i) hand = hand.united(rounded(QRectF(fx[i], ftop[i], 4, 13), 2));
   QPainterPath thumb;
   thumb.moveTo(8, 22);
   thumb.lineTo(2.5, 15.5);
   thumb.quadTo(1.5, 12.5, 4.5, 13.5);
   thumb.lineTo(9, 17);
   thumb.closeSubpath();
-  hand = hand.united(thumb).simplified();
+  hand = hand.united(thumb);
   p.setPen(QPen(Qt::black, 1.2));
   p.setBrush(Qt::white);
   p.drawPath(hand);
   p.setPen(QPen(Qt::black, 0.8));
-  for (int i = 1; i < 4; ++i) p.drawLine(QPointF(fx[i], 13), QPointF(fx[i], 16.5));
+  for (int i = 1; i < 4; ++i)
+    p.drawLine(QPointF(fx[i], std::max(ftop[i - 1], ftop[i]) + 2.5), QPointF(fx[i], 14));
   return pm;
 }
 

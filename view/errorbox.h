@@ -25,3 +25,9 @@ void LvGuard(F&& f) noexcept {
     LvShowError(QStringLiteral("Unknown error"));
   }
 }
+
+// f wrapped for a Qt connection: whatever it raises goes to LvShowError.
+template <class F>
+auto LvGuarded(F f) {
+  return [f](auto&&... args) { LvGuard([&] { f(args...); }); };
+}

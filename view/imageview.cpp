@@ -20,6 +20,13 @@ uint32_t ToBGR(const QColor& c) {
   return uint32_t(c.red()) | (uint32_t(c.green()) << 8) | (uint32_t(c.blue()) << 16);
 }
 
+// Screen sizes and positions at any zoom, kept well inside int so that sums cannot overflow.
+constexpr double kMaxScreen = double(1 << 30);
+int ScreenInt(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int>(std::clamp(std::round(v), -kMaxScreen, kMaxScreen));
+}
+
 QRgb ToQRgb(uint32_t bgr) { return qRgb(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF); }
 
 // Source column (or row) for each screen column of the visible span.
@@ -27,8 +34,8 @@ void BuildMap(std::vector<int>& map, int from, int to, int origin, double zoom, 
   map.resize(static_cast<size_t>(std::max(0, to - from)));
   const double f = 100.0 / zoom;
   for (int d = from; d < to; ++d) {
-    int s = static_cast<int>(std::floor((d - origin) * f));
-    map[static_cast<size_t>(d - from)] = std::clamp(s, 0, limit - 1);
+    double s = std::floor((double(d) - origin) * f);
+    map[static_cast<size_t>(d - from)] = static_cast<int>(std::clamp(s, 0.0, double(limit - 1)));
   }
 }
 
@@ -108,13 +115,13 @@ TImageView::~TImageView() = default;
 int TImageView::ZoomedWidth() const {
   const TLvBitmap& b = fLayers[0].Bitmap();
   if (b.Width() <= 0) return 0;
-  return std::max(1, static_cast<int>(std::llround(b.Width() * fZoom / 100.0)));
+  return std::max(1, ScreenInt(b.Width() * fZoom / 100.0));
 }
 
 int TImageView::ZoomedHeight() const {
   const TLvBitmap& b = fLayers[0].Bitmap();
   if (b.Height() <= 0) return 0;
-  return std::max(1, static_cast<int>(std::llround(b.Height() * fZoom / 100.0)));
+  return std::max(1, ScreenInt(b.Height() * fZoom / 100.0));
 }
 
 int TImageView::MaxViewX() const { return std::max(0, ZoomedWidth() - viewport()->width()); }
@@ -179,13 +186,16 @@ void TImageView::RaiseViewChange(int change) {
 // ---- zoom and origin
 
 void TImageView::SetZoom(double value) {
-  if (!(value > 0) || value == fZoom) return;
-  const QPointF c = ViewCentre();
-  const QPointF ip = ToImage(c);
+  if (!(value > 0) || !std::isfinite(value) || value == fZoom) return;
+  // The picture point at the view's top-left corner stays there. Unlike the centre, that
+  // point does not depend on the view's size, so two views of different heights that
+  // share an origin still share it after both are given the same zoom.
+  const double f = value / fZoom;
+  const double x = fViewX * f, y = fViewY * f;
   fZoom = value;
   Relayout();
-  fViewX = std::clamp(static_cast<int>(std::lround(ip.x() * fZoom / 100.0 - c.x())), 0, MaxViewX());
-  fViewY = std::clamp(static_cast<int>(std::lround(ip.y() * fZoom / 100.0 - c.y())), 0, MaxViewY());
+  fViewX = std::clamp(ScreenInt(x), 0, MaxViewX());
+  fViewY = std::clamp(ScreenInt(y), 0, MaxViewY());
   SyncScrollBars();
   viewport()->update();
   RaiseViewChange(1);
@@ -210,16 +220,16 @@ void TImageView::SetViewY(int value) {
 }
 
 void TImageView::ApplyZoom(double z, QPointF anchor, QPointF imagePoint) {
-  if (!(z > 0)) return;
+  if (!(z > 0) || !std::isfinite(z)) return;
   SetZoom(z);
   // Put the remembered picture point back under the anchor; the origin change is
   // announced like any other, so a paired view can follow it.
-  SetViewX(static_cast<int>(std::lround(imagePoint.x() * fZoom / 100.0 - anchor.x())));
-  SetViewY(static_cast<int>(std::lround(imagePoint.y() * fZoom / 100.0 - anchor.y())));
+  SetViewX(ScreenInt(imagePoint.x() * fZoom / 100.0 - anchor.x()));
+  SetViewY(ScreenInt(imagePoint.y() * fZoom / 100.0 - anchor.y()));
 }
 
 void TImageView::UserZoom(double NewZoom, QPointF at) {
-  if (!(NewZoom > 0) || NewZoom == fZoom) return;
+  if (!(NewZoom > 0) || !std::isfinite(NewZoom) || NewZoom == fZoom) return;
   const QPointF ip = ToImage(at);
   double z = NewZoom;
   if (z > fZoom) {
@@ -322,10 +332,10 @@ void TImageView::RenderLayer(QImage& out, int x0, int y0, const Placement& pl, i
   if (b.Width() <= 0 || b.Height() <= 0) return;
   const double s = fZoom / 100.0;
   // Where this layer's corner lands on screen; layer 0 defines the picture's origin.
-  const int lx = index == 0 ? pl.ox : pl.ox + static_cast<int>(std::floor(layer.PosX * s));
-  const int ly = index == 0 ? pl.oy : pl.oy + static_cast<int>(std::floor(layer.PosY * s));
-  const int lw = index == 0 ? pl.zw : static_cast<int>(std::llround(b.Width() * s));
-  const int lh = index == 0 ? pl.zh : static_cast<int>(std::llround(b.Height() * s));
+  const int lx = index == 0 ? pl.ox : ScreenInt(pl.ox + std::floor(layer.PosX * s));
+  const int ly = index == 0 ? pl.oy : ScreenInt(pl.oy + std::floor(layer.PosY * s));
+  const int lw = index == 0 ? pl.zw : ScreenInt(b.Width() * s);
+  const int lh = index == 0 ? pl.zh : ScreenInt(b.Height() * s);
   const int dx0 = std::max(x0, lx), dx1 = std::min(x0 + out.width(), lx + lw);
   const int dy0 = std::max(y0, ly), dy1 = std::min(y0 + out.height(), ly + lh);
   if (dx0 >= dx1 || dy0 >= dy1) return;

@@ -47,7 +47,7 @@ class TImageView : public QAbstractScrollArea, public TLvIOView {
   // ---- zoom and origin
   double Zoom() const { return fZoom; }
   // 0 or less, or the current value, does nothing; otherwise the view keeps the picture
-  // point at its centre, repaints and raises OnViewChange(1).
+  // point at its top-left corner, repaints and raises OnViewChange(1).
   void SetZoom(double value);
   int ViewX() const { return fViewX; }
   int ViewY() const { return fViewY; }

@@ -583,7 +583,8 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
   const int comps = ci.output_components;
   std::vector<uint8_t> buffer;
   if (viaBuffer) buffer.resize(size_t(w) * size_t(std::max(comps, 4)));
-  const int maxRows = opt.MaxRows < 0 ? h : std::min(opt.MaxRows, h);
+  // A limit above the picture's height makes the read incomplete (strip readers check it).
+  const int maxRows = opt.MaxRows < 0 ? h : opt.MaxRows;
   st.progress.per1 = 100.0 / h;
   int last = -1;
   int r = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,33 +11,22 @@ namespace {
 bool IsAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Reads the header and the plain samples: tokens are runs of letters and digits, anything
-// else separates them, and "#" starts a comment that runs to the end of the line.
+// else separates them, and "#" starts a comment that runs to the end of the line. Bytes come
+// through a buffer of its own; Position() tells where raw data start.
 class TPXMTokenizer {
  public:
-  TPXMTokenizer(TLvStream& s, std::vector<std::string>* comments) : s_(s), comments_(comments) {}
-
-  int Get() {
-    uint8_t b;
-    return s_.Read(&b, 1) == 1 ? b : -1;
+  TPXMTokenizer(TLvStream& s, std::vector<std::string>* comments) : s_(s), comments_(comments) {
+    base_ = s_.Position();
   }
 
-  // Next token, or empty at the end of the stream. `sep` receives the character that ended
-  // it (consumed), or -1 at the end.
+  int Get() {
+    if (pos_ == len_ && !Fill()) return -1;
+    return buf_[pos_++];
+  }
+  int64_t Position() const { return base_ + pos_; }
+
   std::string Next() {
-    int c = Get();
-    while (c >= 0 && !IsAlnum(c)) {
-      if (c == '#') {
-        std::string text;
-        c = Get();
-        while (c >= 0 && c != '\n' && c != '\r') {
-          text += static_cast<char>(c);
-          c = Get();
-        }
-        if (comments_) comments_->push_back(Trim(text));
-        if (c < 0) break;
-      }
-      c = Get();
-    }
+    int c = SkipToToken();
     std::string tok;
     while (c >= 0 && IsAlnum(c)) {
       if (tok.size() < 64) tok += static_cast<char>(c);
@@ -45,7 +35,22 @@ class TPXMTokenizer {
     return tok;
   }
 
-  // A decimal token's value, saturating; -1 when it is not a number (or absent).
+  // The next plain sample: its value (saturating), 0 for a token that is not a number, or
+  // -1 at the end of the stream.
+  int64_t NextSample() {
+    int c = SkipToToken();
+    if (c < 0) return -1;
+    int64_t v = 0;
+    bool number = true;
+    while (c >= 0 && IsAlnum(c)) {
+      if (c >= '0' && c <= '9') v = std::min<int64_t>(v * 10 + (c - '0'), INT64_C(1) << 40);
+      else number = false;
+      c = Get();
+    }
+    return number ? v : 0;
+  }
+
+  // A decimal token's value, saturating; notANumber when it is not a number (or absent).
   static int64_t Number(const std::string& t, int64_t notANumber) {
     if (t.empty()) return notANumber;
     int64_t v = 0;
@@ -57,6 +62,31 @@ class TPXMTokenizer {
   }
 
  private:
+  bool Fill() {
+    base_ += len_;
+    pos_ = 0;
+    len_ = s_.Read(buf_, sizeof buf_);
+    if (len_ < 0) len_ = 0;
+    return len_ > 0;
+  }
+  // Skips separators and comments; answers the first character of the token, or -1.
+  int SkipToToken() {
+    int c = Get();
+    while (c >= 0 && !IsAlnum(c)) {
+      if (c == '#') {
+        std::string text;
+        c = Get();
+        while (c >= 0 && c != '\n' && c != '\r') {
+          if (text.size() < 4096) text += static_cast<char>(c);
+          c = Get();
+        }
+        if (comments_) comments_->push_back(Trim(text));
+        if (c < 0) break;
+      }
+      c = Get();
+    }
+    return c;
+  }
   static std::string Trim(const std::string& s) {
     size_t a = s.find_first_not_of(" \t\v\f");
     if (a == std::string::npos) return std::string();
@@ -65,6 +95,8 @@ class TPXMTokenizer {
   }
   TLvStream& s_;
   std::vector<std::string>* comments_;
+  uint8_t buf_[65536];
+  int64_t pos_ = 0, len_ = 0, base_ = 0;
 };
 
 // trunc(v / maxval * scale), clamped to scale: samples above maxval saturate.
@@ -74,6 +106,18 @@ inline uint32_t Scale(int64_t v, int64_t maxval, uint32_t scale) {
   return static_cast<uint32_t>(v * scale / maxval);
 }
 
+// One lv24RGB pixel from a grey sample or from red, green and blue samples.
+inline void PutPixel(uint8_t* row, int x, const uint8_t* s, int spp) {
+  uint8_t* d = row + 3 * int64_t(x);
+  if (spp == 1) {
+    d[0] = d[1] = d[2] = s[0];
+  } else {
+    d[0] = s[2];
+    d[1] = s[1];
+    d[2] = s[0];
+  }
+}
+
 inline int ClampInt(int64_t v) { return v > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(v); }
 
 }  // namespace
@@ -81,15 +125,18 @@ inline int ClampInt(int64_t v) { return v > 0x7FFFFFFF ? 0x7FFFFFFF : static_cas
 void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
                    TProgressRec& Progress) {
   IOParams.PXM_Comments.clear();
-  TLvBufferedReadStream in(Stream, 65536, true);
-  TPXMTokenizer tk(in, &IOParams.PXM_Comments);
+  auto tokens = std::make_unique<TPXMTokenizer>(Stream, &IOParams.PXM_Comments);
+  TPXMTokenizer& tk = *tokens;
 
   std::string magic = tk.Next();
   int64_t width = TPXMTokenizer::Number(tk.Next(), -1);
   int64_t height = TPXMTokenizer::Number(tk.Next(), -1);
   bool bitmapMagic = magic == "P1" || magic == "P4";
   int64_t maxval = bitmapMagic ? 1 : TPXMTokenizer::Number(tk.Next(), -1);
-  // The token reader has already consumed the one separator after the last header token.
+  // The token reader has consumed the one separator after the last header token: raw data
+  // start there. Plain data go on through the token reader's buffer.
+  const bool plain = magic == "P1" || magic == "P2" || magic == "P3";
+  if (!plain) Stream.SetPosition(tk.Position());
 
   if (width <= 0 || height <= 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF) {
     Progress.Abort();
@@ -135,6 +182,14 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
   std::vector<uint8_t> raw;
   auto report = [&](int row) { return ReportProgress(Progress, static_cast<int>(Progress.per1 * (row + 1)), last); };
 
+  struct LeaveStream {
+    TLvStream& s;
+    TPXMTokenizer& tk;
+    bool plain;
+    ~LeaveStream() {
+      if (plain) s.SetPosition(tk.Position());
+    }
+  } leave{Stream, tk, plain};
   switch (kind) {
     case '1': {
       int c = 0;
@@ -164,21 +219,15 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
         for (int x = 0; x < w && !ended; ++x) {
           uint8_t s[3];
           for (int c = 0; c < spp; ++c) {
-            std::string t = tk.Next();
-            if (t.empty()) {
+            int64_t v = tk.NextSample();
+            if (v < 0) {
               ended = true;
               break;
             }
-            s[c] = static_cast<uint8_t>(Scale(TPXMTokenizer::Number(t, 0), maxval, 255));
+            s[c] = lut.empty() ? static_cast<uint8_t>(Scale(v, maxval, 255)) : (v > 255 ? 255 : lut[v]);
           }
           if (ended) break;
-          if (spp == 1) {
-            row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = s[0];
-          } else {
-            row[3 * x] = s[2];
-            row[3 * x + 1] = s[1];
-            row[3 * x + 2] = s[0];
-          }
+          PutPixel(row, x, s, spp);
         }
         if (!report(y)) return;
       }
@@ -188,7 +237,7 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
       const int64_t n = (int64_t(w) + 7) / 8;
       for (int y = 0; y < h; ++y) {
         uint8_t* row = Bitmap->GetScanline(y);
-        int64_t got = in.Read(row, n);
+        int64_t got = Stream.Read(row, n);
         for (int64_t i = 0; i < got; ++i) row[i] = static_cast<uint8_t>(~row[i]);
         if (got < n) break;
         if (!report(y)) return;
@@ -201,7 +250,7 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
       const int64_t n = int64_t(w) * spp * (wide ? 2 : 1);
       raw.resize(static_cast<size_t>(n));
       for (int y = 0; y < h; ++y) {
-        int64_t got = in.Read(raw.data(), n);
+        int64_t got = Stream.Read(raw.data(), n);
         if (got < n) break;  // rows the data do not reach keep their contents
         uint8_t* row = Bitmap->GetScanline(y);
         const uint8_t* p = raw.data();
@@ -229,13 +278,7 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
               const uint8_t* q = p + 2 * (int64_t(x) * spp + c);
               s[c] = static_cast<uint8_t>(Scale(q[0] << 8 | q[1], maxval, 255));
             }
-            if (spp == 1) {
-              row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = s[0];
-            } else {
-              row[3 * x] = s[2];
-              row[3 * x + 1] = s[1];
-              row[3 * x + 2] = s[0];
-            }
+            PutPixel(row, x, s, spp);
           }
         }
         if (!report(y)) return;

@@ -22,6 +22,8 @@ struct TLvGIFRect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+struct TLvGIFAllFrames;  // every composed frame of a file (lvfcAllFrames)
+
 // The composed canvas of the last animation load, so that the next frame is drawn on it
 // instead of composing from the first frame again. It belongs to the IO whose record this
 // is: copying or resetting the record leaves it alone.
@@ -42,6 +44,7 @@ struct TLvGIFMergeCache {
   int fMergedGifAction = ioGIF_None;
   TLvGIFRect fMergedGifBG;
   TLvPixelFormat fMergedGifPF = lvNull;
+  std::shared_ptr<TLvGIFAllFrames> fAllFrames;
 
   void Free() {
     fMergedGifBmp.reset();

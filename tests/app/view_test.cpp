@@ -1,7 +1,9 @@
 // TImageView, TImageProc and the layer list on their own.
 #include <QTest>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "application.h"
@@ -73,6 +75,25 @@ class ViewTest : public QObject {
     v->SetZoom(10);
     QCOMPARE(v->ViewX(), 0);
     QCOMPARE(v->ViewY(), 0);
+  }
+
+  void extremeZoomsStayUsable() {
+    Solid(*v->IEBitmap(), 12000, 30, TRGB{0, 0, 255});
+    v->Update();
+    v->SetZoom(std::numeric_limits<double>::infinity());
+    v->SetZoom(std::nan(""));
+    QCOMPARE(v->Zoom(), 100.0);
+    v->SetZoom(1e9);  // far past where the zoomed size would leave int
+    v->SetViewX(std::numeric_limits<int>::max());
+    QVERIFY(v->ViewX() > 0 && v->ZoomedWidth() > v->ViewX());
+    QCOMPARE(Shown(*v, 3, 3), qRgb(255, 0, 0));
+    v->SetZoom(1e-6);
+    QCOMPARE(v->ZoomedWidth(), 1);
+    QCOMPARE(v->ViewX(), 0);
+    // One screen pixel of picture, in the middle.
+    const int cx = (v->viewport()->width() - 1) / 2, cy = (v->viewport()->height() - 1) / 2;
+    QCOMPARE(Shown(*v, cx, cy), qRgb(255, 0, 0));
+    QCOMPARE(Shown(*v, cx + 1, cy), qRgb(v->Background() & 0xFF, (v->Background() >> 8) & 0xFF, v->Background() >> 16));
   }
 
   void userZoomEvents() {

@@ -4,6 +4,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
 
@@ -291,6 +292,19 @@ class WindowsTest : public QObject {
     QCOMPARE(c->StatusBar1->PanelText(0), QString("Zoom: %1").arg(int(zoom)));
   }
 
+  void trackBarZoomKeepsViewsTogether() {
+    Show();
+    BigPicture();
+    m->ImageView1->SetViewX(120);
+    m->ImageView1->SetViewY(40);
+    c->TrackBar1->setValue(250);
+    // The two views differ in height; their origins must not drift apart.
+    QCOMPARE(m->ImageView1->ViewX(), 300);
+    QCOMPARE(m->ImageView1->ViewY(), 100);
+    QCOMPARE(c->ImageView1->ViewX(), 300);
+    QCOMPARE(c->ImageView1->ViewY(), 100);
+  }
+
   void zoomAbove500() {
     Show();
     m->TrackBar1->setValue(496);
@@ -477,10 +491,30 @@ class WindowsTest : public QObject {
     ExpectZoom(99, 99, 99);  // 108 - round(8.64)
     QTest::keyClick(c, Qt::Key_0, Qt::ControlModifier);
     ExpectZoom(100, 100, 100);
+    int dialogs = 0;
+    m->OpenPictureDialog1.OnExecute = [&](const QString&) {
+      ++dialogs;
+      return QString();
+    };
+    QTest::keyClick(c, Qt::Key_O, Qt::ControlModifier);  // the companion's key opens too
+    QCOMPARE(dialogs, 1);
     m->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(m));
     QTest::keyClick(m, Qt::Key_Q, Qt::ControlModifier);
     QVERIFY(!m->isVisible());
+  }
+
+  void errorsFromHandlersReachTheBox() {
+    Show();
+    m->ImageView1->OnClick = [](TImageView*) { throw ELvException("click failed"); };
+    c->ImageView1->OnZoomIn = [](TImageView*, double&) { throw ELvException("zoom failed"); };
+    Click(m->ImageView1, QPoint(5, 5));
+    Wheel(c->ImageView1, -120, QPointF(5, 5));
+    // Anything else that reaches the event loop lands in the same box.
+    QTimer::singleShot(0, m, [] { throw std::runtime_error("late failure"); });
+    QTRY_COMPARE(errors.size(), 3);
+    QCOMPARE(errors, (QStringList{"click failed", "zoom failed", "late failure"}));
+    QVERIFY(m->isVisible());
   }
 
   // ---- the Open command
@@ -507,6 +541,11 @@ class WindowsTest : public QObject {
     QVERIFY(filter.startsWith("All Supported File Types|*.psd;*.tif;"));
     QVERIFY(filter.endsWith("Microsoft Media Photo (WDP)|*.wdp|"));
     QCOMPARE(filter.count('|'), 60);
+    // The same list as the file dialog shows it.
+    const QStringList shown = m->OpenPictureDialog1.QtFilter().split(";;");
+    QCOMPARE(shown.size(), 30);
+    QVERIFY(shown[0].startsWith("All Supported File Types (*.psd *.tif *.gif "));
+    QCOMPARE(shown[6], QString("Windows Bitmap (BMP) (*.bmp)"));
     // Both views hold the file's pixels, at the zoom they had.
     lvtest::RGBA want = lvtest::DecodeWithMagick(bmp);
     lvtest::RGBA main = lvtest::FromBitmap(*m->ImageView1->IEBitmap());
@@ -578,6 +617,7 @@ class WindowsTest : public QObject {
     Show();
     const std::string slow = WriteFile("steps.lvslow", "x");
     int dialogs = 0, pumped = 0;
+    bool companionKept = false;
     m->OpenPictureDialog1.OnExecute = [&](const QString&) {
       ++dialogs;
       return QString();
@@ -593,6 +633,8 @@ class WindowsTest : public QObject {
         QTest::mouseClick(c->Button2, Qt::LeftButton);
         QTest::mouseClick(m->Button2, Qt::LeftButton);
         QTest::mouseClick(c->Close2, Qt::LeftButton);
+        companionKept = c->ImageView1->IEBitmap()->Width() == 10;  // no Reset copy
+        m->close();  // the title bar's close
         m->OpenFile(QString::fromStdString(slow));
         QMimeData data;
         data.setUrls({QUrl::fromLocalFile(QString::fromStdString(slow))});
@@ -605,6 +647,7 @@ class WindowsTest : public QObject {
     m->OpenFile(QString::fromStdString(slow));
     QCOMPARE(pumped, 1);
     QCOMPARE(dialogs, 0);
+    QVERIFY(companionKept);
     QVERIFY(m->isVisible());
     QVERIFY(errors.isEmpty());
     ExpectZoom(200, 200, 200);

@@ -320,6 +320,13 @@ TEST(GifReader, DamagedFiles) {
     EXPECT_EQ(r->count, c.count);
     EXPECT_EQ(!r->bmp.IsEmpty(), c.pixels);
   }
+  // A picture above the pixel limit is refused before anything is allocated for it.
+  int64_t limit = LvGlobalSettings().MaxImagePixels;
+  LvGlobalSettings().MaxImagePixels = 1000;
+  auto big = ReadFrame(good, 0);
+  LvGlobalSettings().MaxImagePixels = limit;
+  EXPECT_TRUE(big->aborted);
+  EXPECT_TRUE(big->bmp.IsEmpty());
 }
 
 // ---- composition
@@ -367,6 +374,18 @@ TEST(GifComposition, EveryFrameMatchesImageMagickCoalesced) {
       EXPECT_EQ(l.params.GIF_XPos, 0);
       EXPECT_EQ(l.params.GIF_ImageIndex(), k);
     }
+  }
+}
+
+TEST(GifComposition, NativeFormatKeepsTheColours) {
+  std::vector<uint8_t> bytes = ReadFileBytes(MagickMake(kAnims[0].args, "native.gif"));
+  for (int k : {0, 2, 3}) {
+    Load colour, native;
+    native.params.NativePixelFormat = true;
+    Compose(colour, bytes, k);
+    Compose(native, bytes, k);
+    ASSERT_EQ(native.bmp.PixelFormat(), lv8p);
+    EXPECT_EQ(MaxDiff(FromBitmap(native.bmp), FromBitmap(colour.bmp)), 0) << "frame " << k;
   }
 }
 
@@ -551,6 +570,14 @@ TEST(GifComposition, LoadsThroughTheDispatcherAndTheTool) {
   io.Params.SetImageIndex(0);
   ASSERT_EQ(io.LoadFromFileGIF(path), 4);
   EXPECT_EQ(io.Background, 0x00FFFFu);  // the yellow screen, 0xBBGGRR
+  // The parameter probe reads no pixels.
+  TLvBitmap untouched;
+  TImageIO probe(&untouched);
+  probe.Params.SetImageIndex(1);
+  ASSERT_TRUE(probe.ParamsFromFile(path, ioGIF));
+  EXPECT_EQ(probe.Params.GIF_ImageCount(), 4);
+  EXPECT_EQ(probe.Params.GIF_XPos, 3);
+  EXPECT_TRUE(untouched.IsEmpty());
   // A damaged stream answers -1.
   std::vector<uint8_t> bytes = ReadFileBytes(path);
   bytes.resize(19);  // the header and the global table, nothing after them
@@ -562,6 +589,42 @@ TEST(GifComposition, LoadsThroughTheDispatcherAndTheTool) {
   std::string pam = TempPath("io-frame.pam");
   ASSERT_EQ(lvtest::Run(info + " --index 3 --pam " + pam + " " + path + " > /dev/null"), 0);
   EXPECT_EQ(DiffWhereVisible(ReadPAM(pam), DecodeWithMagick(coalesced, 3)), 0);
+}
+
+// A view that holds one picture, as far as the IO asks.
+class OnePictureView : public TLvIOView {
+ public:
+  TLvBitmap picture;
+  TLvBitmap* IOCurrentBitmap() override { return &picture; }
+  void IONotify(TLvIOWorkType) override {}
+  void IOImageChanged() override {}
+  void IOClearModified() override {}
+};
+
+TEST(GifComposition, AllFramesAreKeptForAView) {
+  std::string path = MagickMake(kAnims[1].args, "all.gif");
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
+  OnePictureView view;
+  TImageIO io(&view);
+  io.Params.GIFMerge.GIFFrameCaching = lvfcAllFrames;
+  for (int k : {2, 0, 4, 3, 9}) {
+    SCOPED_TRACE("frame " + std::to_string(k));
+    io.Params.SetImageIndex(k);
+    ASSERT_EQ(io.LoadFromFileGIF(path), 5);
+    ASSERT_TRUE(io.Params.GIFMerge.fAllFrames);
+    Load direct;
+    Compose(direct, bytes, k);
+    EXPECT_EQ(MaxDiff(FromBitmap(view.picture), FromBitmap(direct.bmp)), 0);
+    EXPECT_EQ(io.Params.Width, direct.params.Width);
+    EXPECT_EQ(io.Params.GIF_ImageIndex(), k);
+  }
+  // A file without frames.
+  std::string none = TempPath("noframes.gif");
+  std::vector<uint8_t> empty = Header(4, 4, true);
+  empty.push_back(0x3B);
+  WriteFileBytes(none, empty);
+  EXPECT_LE(io.LoadFromFileGIF(none), 0);
+  EXPECT_TRUE(io.Aborting);
 }
 
 }  // namespace

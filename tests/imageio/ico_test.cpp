@@ -23,6 +23,7 @@ void Put32(Bytes& b, int64_t v) {
 // One bitmap entry: info header, palette, colour rows and mask rows (rows bottom-up, as
 // given: rows[0] is the bottom row).
 struct Entry {
+  Entry(int w, int h, int bc) : width(w), height(h), bitCount(bc) {}
   int width, height, bitCount;
   int colors = 0;        // directory colour count
   int hotX = 0, hotY = 0;  // cursors

@@ -652,6 +652,27 @@ TEST(JPEGMetadata, DamagedICCChunksAreSkipped) {
   }
 }
 
+TEST(JPEGMetadata, ThumbnailModeDeliversTheEXIFThumbnail) {
+  std::string path = MagickMake("-size 400x300 gradient:red-blue", "big.jpg");
+  MagickMake("-size 160x120 xc:lime", "big-thumb.jpg");  // exiv2 takes NAME-thumb.jpg
+  ASSERT_EQ(lvtest::Run("exiv2 -it '" + path + "'"), 0);
+  auto bytes = ReadFileBytes(path);
+  TLvBitmap bmp;
+  TIOParams p;
+  p.JPEG_GetExifThumbnail = true;
+  ASSERT_FALSE(Read(bytes, &bmp, p).aborted);
+  ASSERT_EQ(bmp.Width(), 160);
+  EXPECT_EQ(bmp.Height(), 120);
+  TRGB c = bmp.PixelRGB(80, 60);
+  EXPECT_LE(c.r, 2);
+  EXPECT_GE(c.g, 253);
+  // The picture itself when the thumbnail is not asked for.
+  TIOParams q;
+  ASSERT_FALSE(Read(bytes, &bmp, q).aborted);
+  EXPECT_EQ(bmp.Width(), 400);
+  EXPECT_FALSE(q.EXIF_Bitmap.IsEmpty());
+}
+
 TEST(JPEGMetadata, ThumbnailModeWithoutAThumbnailDecodesSmall) {
   auto bytes = ReadFileBytes(MagickMake("-size 1000x600 gradient:yellow-navy", "nothumb.jpg"));
   TLvBitmap bmp;
@@ -865,6 +886,11 @@ TEST(JPEGStream, RowLimitAndProgressStop) {
   Bare o = BareDecode(bytes, JCS_RGB);
   TRGB c = bmp.PixelRGB(10, 23);
   EXPECT_EQ(c.r, o.px[(23 * 96 + 10) * 3]);
+  // More rows asked for than the picture has: all are delivered, the read counts as short.
+  opt.MaxRows = 80;
+  ASSERT_TRUE(Read(bytes, &bmp, p, opt).aborted);
+  c = bmp.PixelRGB(10, 63);
+  EXPECT_EQ(c.r, o.px[(63 * 96 + 10) * 3]);
 
   // A progress handler that asks to stop ends the read with the abort flag.
   TLvReadOnlyMemoryStream s(bytes.data(), int64_t(bytes.size()));

@@ -176,6 +176,7 @@ struct OracleCase {
 
 const OracleCase kOracleCases[] = {
     {"grey1", "-size 33x9 gradient:black-white -define png:bit-depth=1 -define png:color-type=0", false, lv1g, 1, 1, false},
+    {"grey1i", "-size 33x9 gradient:black-white -define png:bit-depth=1 -define png:color-type=0 -interlace PNG", false, lv1g, 1, 1, false},
     {"grey2", "-size 33x9 gradient:black-white -define png:bit-depth=2 -define png:color-type=0", false, lv24RGB, 2, 1, false},
     {"grey4i", "-size 33x9 gradient:black-white -define png:bit-depth=4 -define png:color-type=0 -interlace PNG", false, lv24RGB, 4, 1, false},
     {"grey8", "-size 33x9 gradient:black-white -define png:bit-depth=8 -define png:color-type=0", false, lv24RGB, 8, 1, false},
@@ -186,11 +187,13 @@ const OracleCase kOracleCases[] = {
     {"greyalpha16i", "-size 33x9 gradient:black-white -channel A -fx 'i/w' -define png:bit-depth=16 -define png:color-type=4 -interlace PNG", false, lv24RGB, 16, 2, true},
     {"rgb8", "-size 33x9 gradient:red-blue -define png:format=png24", false, lv24RGB, 8, 3, false},
     {"rgb8trns", "-size 33x9 gradient:red-blue -transparent red -define png:bit-depth=8 -define png:color-type=2", false, lv24RGB, 8, 3, true},
+    {"rgb16trns", "-size 33x9 gradient:red-blue -transparent red -define png:bit-depth=16 -define png:color-type=2", false, lv24RGB, 16, 3, true},
     {"rgb16", "-size 33x9 gradient:red-blue -define png:bit-depth=16 -define png:format=png48", false, lv24RGB, 16, 3, false},
     {"rgba8", "-size 33x9 gradient:red-blue -channel A -fx 'j/h' -define png:format=png32", false, lv24RGB, 8, 4, true},
     {"rgba8i", "-size 33x9 gradient:red-blue -channel A -fx 'j/h' -interlace PNG -define png:format=png32", false, lv24RGB, 8, 4, true},
     {"rgba16", "-size 33x9 gradient:red-blue -channel A -fx 'i/w' -define png:format=png64", false, lv24RGB, 16, 4, true},
     {"pal1", "-size 33x9 gradient:red-blue -colors 2 -define png:bit-depth=1 -define png:color-type=3", false, lv24RGB, 8, 1, false},
+    {"pal1i", "-size 33x9 gradient:red-blue -colors 2 -define png:bit-depth=1 -define png:color-type=3 -interlace PNG", false, lv24RGB, 8, 1, false},
     {"pal2", "-size 33x9 gradient:red-blue -colors 4 -define png:bit-depth=2 -define png:color-type=3", false, lv24RGB, 8, 1, false},
     {"pal4i", "-size 33x9 gradient:red-blue -colors 12 -define png:bit-depth=4 -define png:color-type=3 -interlace PNG", false, lv24RGB, 8, 1, false},
     {"pal8trns", "-size 33x9 gradient:red-blue -colors 40 -transparent red -define png:format=png8", false, lv24RGB, 8, 1, true},

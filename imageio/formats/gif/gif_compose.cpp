@@ -55,6 +55,12 @@ void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, TLvMask* mask, int x0, int y
   if (mask && (mask->Width() != frame.Width() || mask->Height() != frame.Height())) mask = nullptr;
   const int fx = r.x - x0;
   const bool rgb = frame.PixelFormat() == lv24RGB;
+  TRGB palette[256];
+  const TRGB* pal = nullptr;
+  if (frame.PixelFormat() == lv8p) {
+    for (int i = 0; i < 256; ++i) palette[i] = frame.Palette(i);
+    pal = palette;
+  }
   for (int y = r.y; y < r.y + r.height; ++y) {
     const int fy = y - y0;
     uint8_t* d = canvas.GetScanline(y) + 3 * r.x;
@@ -64,6 +70,25 @@ void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, TLvMask* mask, int x0, int y
     if (!sa && rgb) {
       std::memcpy(d, s, size_t(r.width) * 3);
       std::memset(da, 255, size_t(r.width));
+      continue;
+    }
+    if (pal) {
+      const uint8_t* idx = frame.GetScanline(fy) + fx;
+      for (int x = 0; x < r.width; ++x) {
+        if (sa && sa[x] != 255) {
+          if (sa[x] == 0) continue;
+          const TRGB c = pal[idx[x]];
+          const unsigned al = sa[x];
+          uint8_t* p = d + 3 * x;
+          p[0] = static_cast<uint8_t>((c.b * al + p[0] * (255 - al)) / 255);
+          p[1] = static_cast<uint8_t>((c.g * al + p[1] * (255 - al)) / 255);
+          p[2] = static_cast<uint8_t>((c.r * al + p[2] * (255 - al)) / 255);
+          if (al > da[x]) da[x] = static_cast<uint8_t>(al);
+          continue;
+        }
+        std::memcpy(d + 3 * x, &pal[idx[x]], 3);
+        da[x] = 255;
+      }
       continue;
     }
     if (rgb) {
@@ -101,12 +126,57 @@ void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, TLvMask* mask, int x0, int y
   ca->Full = false;
 }
 
+// The composed picture as a palette picture. Frames of one animation share at most a few
+// hundred colours; when the picture holds more than 256 it stays in colour rather than lose
+// them.
+void ToPalette(TLvBitmap& b) {
+  std::vector<uint32_t> colours;
+  std::vector<int> slot(1 << 24 >> 5, 0);  // a bit per colour: seen
+  auto key = [](const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; };
+  for (int y = 0; y < b.Height(); ++y) {
+    const uint8_t* r = b.GetScanline(y);
+    for (int x = 0; x < b.Width(); ++x) {
+      uint32_t c = key(r + 3 * x);
+      if (slot[c >> 5] & (1 << (c & 31))) continue;
+      slot[c >> 5] |= 1 << (c & 31);
+      colours.push_back(c);
+      if (colours.size() > 256) return;
+    }
+  }
+  std::sort(colours.begin(), colours.end());
+  TLvBitmap pal;
+  pal.SetLocation(lvMemory);
+  if (!pal.Allocate(b.Width(), b.Height(), lv8p)) return;
+  for (size_t i = 0; i < colours.size(); ++i)
+    pal.SetPalette(static_cast<int>(i), TRGB{uint8_t(colours[i]), uint8_t(colours[i] >> 8), uint8_t(colours[i] >> 16)});
+  pal.SetPaletteUsed(static_cast<int>(colours.size()));
+  for (int y = 0; y < b.Height(); ++y) {
+    const uint8_t* r = b.GetScanline(y);
+    uint8_t* d = pal.GetScanline(y);
+    for (int x = 0; x < b.Width(); ++x)
+      d[x] = static_cast<uint8_t>(std::lower_bound(colours.begin(), colours.end(), key(r + 3 * x)) - colours.begin());
+  }
+  std::unique_ptr<TLvBitmap> alpha;
+  if (b.HasAlphaChannel()) {
+    alpha = std::make_unique<TLvBitmap>();
+    alpha->SetLocation(lvMemory);
+    alpha->Assign(*b.AlphaChannel());
+  }
+  b.Assign(pal);
+  if (alpha) b.AlphaChannel()->Assign(*alpha);
+}
+
+// A copy of b; an empty container when the memory for it cannot be had.
 std::unique_ptr<TLvBitmap> CopyOf(const TLvBitmap* b) {
   if (!b) return nullptr;
   auto c = std::make_unique<TLvBitmap>();
   c->SetLocation(lvMemory);
   c->Assign(*b);
   return c;
+}
+
+bool CopyFailed(const std::unique_ptr<TLvBitmap>& copy, const TLvBitmap* of) {
+  return of && !of->IsEmpty() && (!copy || copy->IsEmpty());
 }
 
 // The stream for the passes over it. The first pass reads through a buffer; an animation
@@ -195,6 +265,11 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
     // The cache shows frame fMergedGifIndex: go on from the frame after it.
     canvas = CopyOf(cache.fMergedGifBmp.get());
     saved = CopyOf(cache.fMergedGifSaved.get());
+    if (CopyFailed(canvas, cache.fMergedGifBmp.get()) || CopyFailed(saved, cache.fMergedGifSaved.get())) {
+      cache.Free();
+      Progress.Abort();
+      return -1;
+    }
     prevAction = cache.fMergedGifAction;
     prevRect = cache.fMergedGifBG;
     pf = cache.fMergedGifPF;
@@ -215,7 +290,12 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
     // Every pass collects the comments of the whole file; keep one copy of them.
     Params.GIF_Comments.clear();
     mask.reset();
+    // Frames after the first of an animation are only drawn on the canvas: their indices
+    // are read as they are and looked up while drawing.
+    const bool native = Params.NativePixelFormat;
+    if (passes > 1 && count > 1) Params.NativePixelFormat = true;
     ReadGIFStream(Stream, frame, count, Params, frameProgress, paramsOnly, mask, paramsOnly, &walk);
+    Params.NativePixelFormat = native;
   };
 
   bool aborted = false;
@@ -244,7 +324,10 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
       paramsOfLast = false;
       break;
     }
-    pf = a == 0 ? frame->PixelFormat() : std::max(pf, frame->PixelFormat());
+    // The format the frame has when read with the caller's options.
+    TLvPixelFormat framePF = frame->PixelFormat();
+    if (framePF == lv8p && !Params.NativePixelFormat) framePF = lv24RGB;
+    pf = a == 0 ? framePF : std::max(pf, framePF);
     if (count > 1) {
       const int cw = std::max(Params.GIF_WinWidth, frame->Width());
       const int ch = std::max(Params.GIF_WinHeight, frame->Height());
@@ -273,7 +356,14 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
           break;
         }
       }
-      if (Params.GIF_Action == ioGIF_RestorePrev) saved = CopyOf(canvas.get());
+      if (Params.GIF_Action == ioGIF_RestorePrev) {
+        saved = CopyOf(canvas.get());
+        if (CopyFailed(saved, canvas.get())) {
+          Progress.Abort();
+          aborted = true;
+          break;
+        }
+      }
       DrawFrame(*canvas, *frame, mask.get(), Params.GIF_XPos, Params.GIF_YPos);
       prevRect = TLvGIFRect{Params.GIF_XPos, Params.GIF_YPos, frame->Width(), frame->Height()};
       prevAction = Params.GIF_Action;
@@ -298,7 +388,12 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
       if (!inDestination) Bitmap.Assign(scratch);
     } else if (canvas && count > 0) {
       Bitmap.Assign(*canvas);
-      if (pf != lvNull && pf != Bitmap.PixelFormat()) Bitmap.SetPixelFormat(pf);
+      if (Bitmap.IsEmpty() && !canvas->IsEmpty()) {
+        Progress.Abort();
+        aborted = true;
+      }
+      if (pf == lv8p) ToPalette(Bitmap);
+      else if (pf != lvNull && pf != Bitmap.PixelFormat()) Bitmap.SetPixelFormat(pf);
     }
   }
   if (count > 1 && lastDrawn >= 0) {
@@ -322,6 +417,62 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
   return aborted ? -1 : count;
 }
 
+struct TLvGIFAllFrames {
+  std::string name;
+  std::vector<std::unique_ptr<TLvBitmap>> frames;
+  std::vector<std::unique_ptr<TIOParams>> params;
+};
+
+namespace {
+
+// Every frame composed once per file name and kept; a load copies the one asked for.
+int LoadGIFAllFrames(TLvStream& Stream, TLvBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+                     const std::string& FileName) {
+  auto& all = Params.GIFMerge.fAllFrames;
+  const int requested = Params.GIF_ImageIndex();
+  if (!all || all->name != FileName) {
+    all = std::make_shared<TLvGIFAllFrames>();
+    TIOParams work;
+    work.Assign(Params);
+    work.GIFMerge.GIFFrameCaching = lvfcAlways;
+    const int64_t start = Stream.Position();
+    for (int k = 0;; ++k) {
+      auto frame = std::make_unique<TLvBitmap>();
+      frame->SetLocation(lvMemory);
+      Stream.SetPosition(start);
+      work.SetGIF_ImageIndex(k);
+      TProgressRec quiet;
+      quiet.Aborting = Progress.Aborting;
+      int count = LoadGIFFrames(Stream, *frame, work, k == 0 ? Progress : quiet, FileName);
+      if (count < 0) {
+        all.reset();
+        return -1;
+      }
+      if (k >= count) break;
+      auto p = std::make_unique<TIOParams>();
+      p->Assign(work);
+      all->frames.push_back(std::move(frame));
+      all->params.push_back(std::move(p));
+      int last = -1;
+      ReportProgress(Progress, static_cast<int>(int64_t(k + 1) * 100 / count), last);
+      if (k + 1 >= count) break;
+    }
+    all->name = FileName;
+  }
+  const int n = static_cast<int>(all->frames.size());
+  if (n == 0) {
+    Progress.Abort();
+    return 0;
+  }
+  const int k = std::clamp(requested, 0, n - 1);
+  Bitmap.Assign(*all->frames[k]);
+  Params.Assign(*all->params[k]);
+  Params.SetGIF_ImageIndex(requested);
+  return n;
+}
+
+}  // namespace
+
 void LoadGIF(TLvLoadContext& ctx) {
   std::unique_ptr<TLvMask> mask;
   if (ctx.ParamsOnly || !ctx.Bitmap) {
@@ -330,7 +481,13 @@ void LoadGIF(TLvLoadContext& ctx) {
     ctx.Result = ctx.Progress.IsAborting() ? -1 : count;
     return;
   }
-  ctx.Result = LoadGIFFrames(ctx.Stream, *ctx.Bitmap, ctx.Params, ctx.Progress, ctx.FileName);
+  TLvGIFMergeCache& cache = ctx.Params.GIFMerge;
+  if (cache.GIFFrameCaching == lvfcAllFrames && ctx.IO.AttachedView() && !ctx.FileName.empty()) {
+    ctx.Result = LoadGIFAllFrames(ctx.Stream, *ctx.Bitmap, ctx.Params, ctx.Progress, ctx.FileName);
+  } else {
+    cache.fAllFrames.reset();
+    ctx.Result = LoadGIFFrames(ctx.Stream, *ctx.Bitmap, ctx.Params, ctx.Progress, ctx.FileName);
+  }
   const TIOParams& p = ctx.Params;
   ctx.IO.Background = ColourValue(p.GIF_FlagTranspColor ? p.GIF_TranspColor : p.GIF_Background);
 }

@@ -246,8 +246,9 @@ bool DecodeLZWGIF(TLvStream& Stream, int Height, int Width, bool RawMode, uint8_
       }
       Stream.SetPosition(std::min(p + 1, size));
     } else {
-      // The data cannot be longer than what is left of the stream.
-      if (!codes.Reserve(static_cast<uint64_t>(std::min<int64_t>(Stream.Remaining(), int64_t(1) << 20))))
+      // The data cannot be longer than what is left of the stream; pages of the reserve
+      // that the data does not reach are never touched.
+      if (!codes.Reserve(static_cast<uint64_t>(std::min<int64_t>(Stream.Remaining(), int64_t(1) << 28))))
         return fail();
       for (;;) {
         uint8_t len = 0;
