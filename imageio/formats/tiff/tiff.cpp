@@ -632,7 +632,8 @@ void LoadTIFF(TLvLoadContext& ctx) {
   int numi = 0;
   ReadTIFFStream(ctx.Bitmap, *s, numi, nullptr, false, false, false, true, alpha, ctx.ParamsOnly, ctx.Progress,
                  ctx.Params);
-  if (alpha && ctx.Bitmap && !ctx.Progress.IsAborting()) ctx.Bitmap->CopyFromTLvMask(alpha.get());
+  // A returned mask becomes the picture's alpha channel, not the picture.
+  if (alpha && ctx.Bitmap && !ctx.Progress.IsAborting()) ctx.Bitmap->AlphaChannel()->CopyFromTLvMask(alpha.get());
   if (!ctx.ParamsOnly && ctx.Params.TIFF_Compression == ioTIFF_UNKNOWN) ctx.Progress.Abort();
   ctx.Result = ctx.Progress.IsAborting() ? -1 : numi;
 }
