@@ -257,15 +257,28 @@ TEST(ICO, AgreesWithImageMagick) {
     const char* name;
     int index;
     bool png;
+    bool blackAndWhite = false;  // set the 1-bit palette to black, white: lv1g applies no palette
   } cases[] = {
       {"-define icon:auto-resize=16,32", "two.ico", 1, false},
       {"-colors 16 -define icon:auto-resize=32", "c16.ico", 0, false},
       {"-define icon:auto-resize=256", "png.ico", 0, true},
+      // Palette entries, written straight (auto-resize would make them 32-bit): 1 bit, 4 bits
+      // with an odd width and with transparent pixels, 8 bits with an odd width.
+      {"-resize 32x32 -alpha off -colors 2 -type palette", "c2.ico", 0, false, true},
+      {"-resize 17x17 -alpha off -colors 16 -type palette", "c16odd.ico", 0, false},
+      {"-resize 32x32 -channel A -threshold 50% +channel -colors 16 -type palettealpha", "c16a.ico", 0, false},
+      {"-resize 33x33 -alpha off -colors 200 -type palette", "c200.ico", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = lvtest::MagickMake("'" + src + "' " + c.args, c.name);
     Bytes file = lvtest::ReadFileBytes(path);
+    if (c.blackAndWhite) {
+      const size_t palette = 40 + (file[18] | file[19] << 8 | file[20] << 16 | size_t(file[21]) << 24);
+      ASSERT_EQ(file[palette - 40 + 14], 1) << "ImageMagick wrote no 1-bit entry";
+      for (int i = 0; i < 8; ++i) file[palette + i] = i < 4 ? 0 : (i == 7 ? 0 : 255);
+      lvtest::WriteFileBytes(path, file);
+    }
     Result r;
     r.params.SetICO_ImageIndex(c.index);
     Read(file, r);
