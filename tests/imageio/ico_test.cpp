@@ -249,6 +249,44 @@ TEST(CUR, IndexOutsideTheDirectoryIsAFailure) {
   EXPECT_TRUE(r.bmp.IsEmpty());
 }
 
+TEST(ICO, ResourcesHaveNoDirectory) {
+  // The image data of a one-entry container start after its 6 + 16 bytes of directory.
+  const Bytes file = Container(1, {FourBit()});
+  const Bytes data(file.begin() + 22, file.end());
+  Result icon;
+  icon.params.IsResource = true;
+  icon.params.SetICO_ImageIndex(3);
+  Read(data, icon);
+  ASSERT_FALSE(icon.aborted);
+  EXPECT_EQ(icon.params.ICO_ImageIndex(), 0);
+  EXPECT_EQ(icon.params.ICO_Sizes[0], (std::pair<int, int>{2, 2}));
+  EXPECT_EQ(icon.bmp.PixelRGB(1, 0), (TRGB{0, 255, 0}));
+
+  Bytes cursorData;
+  Put16(cursorData, 9);
+  Put16(cursorData, 4);
+  cursorData.insert(cursorData.end(), data.begin(), data.end());
+  Result cursor;
+  cursor.params.IsResource = true;
+  Read(cursorData, cursor, true);
+  ASSERT_FALSE(cursor.aborted);
+  EXPECT_EQ(cursor.params.CUR_XHotSpot, 9);
+  EXPECT_EQ(cursor.params.CUR_YHotSpot, 4);
+  EXPECT_EQ(cursor.bmp.Width(), 2);
+  EXPECT_EQ(cursor.bmp.PixelRGB(0, 1), (TRGB{255, 0, 0}));
+
+  if (!lvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick not installed";
+  Result png;
+  png.params.IsResource = true;
+  Read(lvtest::ReadFileBytes(lvtest::MagickMake("-size 3x2 xc:'#0000ff80'", "res.png")), png);
+  ASSERT_FALSE(png.aborted);
+  EXPECT_EQ(png.params.ICO_Format, lvifPNG);
+  EXPECT_EQ(png.bmp.Width(), 3);
+  EXPECT_EQ(png.bmp.PixelRGB(2, 1), (TRGB{255, 0, 0}));
+  ASSERT_TRUE(png.bmp.HasAlphaChannel());
+  EXPECT_NEAR(png.bmp.AlphaChannel()->GetScanline(1)[2], 128, 1);
+}
+
 TEST(ICO, AgreesWithImageMagick) {
   if (!lvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick not installed";
   std::string src = lvtest::MagickMake("-size 48x48 plasma:fractal -seed 2 -alpha set -channel A -fx 'i/w' +channel", "src.png");
