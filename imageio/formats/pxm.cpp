@@ -32,6 +32,7 @@ class TPXMTokenizer {
       if (tok.size() < 64) tok += static_cast<char>(c);
       c = Get();
     }
+    EndToken(c);
     return tok;
   }
 
@@ -47,6 +48,7 @@ class TPXMTokenizer {
       else number = false;
       c = Get();
     }
+    EndToken(c);
     return number ? v : 0;
   }
 
@@ -69,20 +71,28 @@ class TPXMTokenizer {
     if (len_ < 0) len_ = 0;
     return len_ > 0;
   }
+  // Reads a comment after its "#" up to and including the line end; answers the line end
+  // (or -1).
+  int Comment() {
+    std::string text;
+    int c = Get();
+    while (c >= 0 && c != '\n' && c != '\r') {
+      if (text.size() < 4096) text += static_cast<char>(c);
+      c = Get();
+    }
+    if (comments_) comments_->push_back(Trim(text));
+    return c;
+  }
+  // The character that ended a token has been consumed as its separator; a "#" written
+  // against the token still starts a comment, and the comment's line end is the separator.
+  void EndToken(int c) {
+    if (c == '#') Comment();
+  }
   // Skips separators and comments; answers the first character of the token, or -1.
   int SkipToToken() {
     int c = Get();
     while (c >= 0 && !IsAlnum(c)) {
-      if (c == '#') {
-        std::string text;
-        c = Get();
-        while (c >= 0 && c != '\n' && c != '\r') {
-          if (text.size() < 4096) text += static_cast<char>(c);
-          c = Get();
-        }
-        if (comments_) comments_->push_back(Trim(text));
-        if (c < 0) break;
-      }
+      if (c == '#' && Comment() < 0) return -1;
       c = Get();
     }
     return c;

@@ -101,6 +101,19 @@ TEST(PXM, CommentsAreCollectedInOrder) {
   EXPECT_EQ(l.params.PXM_Comments[0], "after magic");
   EXPECT_EQ(l.params.PXM_Comments[1], "between");
   EXPECT_EQ(l.params.PXM_Comments[2], "third");
+
+  // A "#" that ends a token starts a comment as well.
+  // After the last header token the comment's line end is the one separator before raw data.
+  for (std::string file : {std::string("P2#touching\n2 1 255\n0 255\n"), std::string("P2 2#touching\n1 255\n0 255\n"),
+                           std::string("P5 2 1 255#touching\n\x00\xFF", 22)}) {
+    SCOPED_TRACE(file);
+    Loaded t;
+    Load(file, t);
+    ASSERT_FALSE(t.aborted);
+    EXPECT_EQ(t.bmp.Width(), 2);
+    EXPECT_EQ(t.bmp.PixelRGB(1, 0).g, 255);
+    EXPECT_EQ(t.params.PXM_Comments, std::vector<std::string>{"touching"});
+  }
 }
 
 TEST(PXM, ImpossibleHeadersAbortWithoutAllocating) {
