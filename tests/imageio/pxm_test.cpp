@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "support/testutil.h"
@@ -140,6 +141,19 @@ TEST(PXM, TruncatedDataKeepsWhatWasRead) {
   EXPECT_FALSE(l.aborted);
   EXPECT_EQ(l.bmp.Height(), 3);
   EXPECT_EQ(l.bmp.PixelRGB(1, 0).r, 0x20);
+  EXPECT_EQ(l.bmp.PixelRGB(0, 1).r, 0x30) << "the pixels of a cut row are delivered";
+
+  // A cut 16-bit pixel is not: only whole samples of whole pixels arrive.
+  Loaded wide;
+  wide.params.NativePixelFormat = true;
+  ASSERT_TRUE(wide.bmp.Allocate(2, 1, lv48RGB));  // the reader keeps an allocation of its size
+  std::memset(wide.bmp.GetScanline(0), 0xAB, 12);
+  Load(std::string("P6 2 1 65535\n\x12\x34\x56\x78\x9A\xBC\xDE", 20), wide);
+  ASSERT_EQ(wide.bmp.PixelFormat(), lv48RGB);
+  const uint16_t* p = reinterpret_cast<const uint16_t*>(wide.bmp.GetScanline(0));
+  EXPECT_EQ(p[0], 0x1234);
+  EXPECT_EQ(p[2], 0x9ABC);
+  EXPECT_EQ(p[3], 0xABAB) << "the second pixel keeps its contents";
 }
 
 TEST(PXM, ParamsOnlyFillsTheRecord) {
