@@ -22,13 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TLvBitmap bitmap;
   TIOParams params;
   params.NativePixelFormat = opts & 1;
+  if (opts & 32) bitmap.SetLocation(lvTBitmap);  // the views' storage, with its format rules
   bool aborting = false;
   TProgressRec progress;
   InitProgress(progress, nullptr, &aborting, [](void*, int) {});
   std::unique_ptr<TLvMask> mask;
   try {
-    ReadBMPStream(stream, &bitmap, (opts & 4) ? stream.Size() : 0, params, progress, false,
-                  (opts & 2) != 0, mask, (opts & 8) != 0);
+    ReadBMPStream(stream, &bitmap, (opts & 4) ? stream.Size() : 0, params, progress,
+                  (opts & 16) != 0, (opts & 2) != 0, mask, (opts & 8) != 0);
   } catch (const ELvException&) {
     return 0;  // too large for the limit, or a stream error
   }

@@ -388,7 +388,7 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
     return;
   }
   png_set_read_fn(png, &st, PngReadData);
-  // Damage that libpng can work around stays a warning, as it always did for these.
+  // Damage that libpng can work around stays a warning.
   png_set_benign_errors(png, 1);
   png_set_option(png, PNG_MAXIMUM_INFLATE_WINDOW, PNG_OPTION_ON);
   png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);

@@ -106,6 +106,18 @@ inline uint32_t Scale(int64_t v, int64_t maxval, uint32_t scale) {
   return static_cast<uint32_t>(v * scale / maxval);
 }
 
+// One lv24RGB pixel from a grey sample or from red, green and blue samples.
+inline void PutPixel(uint8_t* row, int x, const uint8_t* s, int spp) {
+  uint8_t* d = row + 3 * int64_t(x);
+  if (spp == 1) {
+    d[0] = d[1] = d[2] = s[0];
+  } else {
+    d[0] = s[2];
+    d[1] = s[1];
+    d[2] = s[0];
+  }
+}
+
 inline int ClampInt(int64_t v) { return v > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(v); }
 
 }  // namespace
@@ -215,13 +227,7 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
             s[c] = lut.empty() ? static_cast<uint8_t>(Scale(v, maxval, 255)) : (v > 255 ? 255 : lut[v]);
           }
           if (ended) break;
-          if (spp == 1) {
-            row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = s[0];
-          } else {
-            row[3 * x] = s[2];
-            row[3 * x + 1] = s[1];
-            row[3 * x + 2] = s[0];
-          }
+          PutPixel(row, x, s, spp);
         }
         if (!report(y)) return;
       }
@@ -272,13 +278,7 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
               const uint8_t* q = p + 2 * (int64_t(x) * spp + c);
               s[c] = static_cast<uint8_t>(Scale(q[0] << 8 | q[1], maxval, 255));
             }
-            if (spp == 1) {
-              row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = s[0];
-            } else {
-              row[3 * x] = s[2];
-              row[3 * x + 1] = s[1];
-              row[3 * x + 2] = s[0];
-            }
+            PutPixel(row, x, s, spp);
           }
         }
         if (!report(y)) return;

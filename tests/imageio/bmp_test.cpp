@@ -329,6 +329,13 @@ TEST(BmpReaderTest, SixteenBitChannelsAreShiftedIntoPlace) {
   ASSERT_EQ(r.bitmap.PixelFormat(), lv16g);
   EXPECT_EQ(r.bitmap.GetScanline(0)[0], 0x12);
   EXPECT_EQ(r.bitmap.GetScanline(0)[1], 0xAB);
+  // A view's legacy storage holds no lv16g: its lv8g gets the high bytes.
+  Read legacy;
+  legacy.bitmap.SetLocation(lvTBitmap);
+  legacy.params.NativePixelFormat = true;
+  legacy.Run(MakeBMP(s));
+  ASSERT_EQ(legacy.bitmap.PixelFormat(), lv8g);
+  EXPECT_EQ(legacy.bitmap.GetScanline(0)[0], 0xAB);
 }
 
 TEST(BmpReaderTest, ThirtyTwoBitAlphaBecomesAMaskOnlyWhenItMeansSomething) {

@@ -191,6 +191,10 @@ const OracleCase kOracleCases[] = {
     {"rgb16", "-size 33x9 gradient:red-blue -define png:bit-depth=16 -define png:format=png48", false, lv24RGB, 16, 3, false},
     {"rgba8", "-size 33x9 gradient:red-blue -channel A -fx 'j/h' -define png:format=png32", false, lv24RGB, 8, 4, true},
     {"rgba8i", "-size 33x9 gradient:red-blue -channel A -fx 'j/h' -interlace PNG -define png:format=png32", false, lv24RGB, 8, 4, true},
+    // Pictures so small that some of the seven passes are empty.
+    {"rgba8i1x1", "-size 1x1 xc:'#10203080' -interlace PNG -define png:format=png32", false, lv24RGB, 8, 4, true},
+    {"rgba8i5x3", "-size 5x3 gradient:red-blue -channel A -fx 'i/w+0.1' -interlace PNG -define png:format=png32", false, lv24RGB, 8, 4, true},
+    {"pal1i3x2", "-size 3x2 pattern:checkerboard -colors 2 -define png:bit-depth=1 -define png:color-type=3 -interlace PNG", false, lv24RGB, 8, 1, false},
     {"rgba16", "-size 33x9 gradient:red-blue -channel A -fx 'i/w' -define png:format=png64", false, lv24RGB, 16, 4, true},
     {"pal1", "-size 33x9 gradient:red-blue -colors 2 -define png:bit-depth=1 -define png:color-type=3", false, lv24RGB, 8, 1, false},
     {"pal1i", "-size 33x9 gradient:red-blue -colors 2 -define png:bit-depth=1 -define png:color-type=3 -interlace PNG", false, lv24RGB, 8, 1, false},

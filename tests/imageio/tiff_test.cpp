@@ -634,3 +634,16 @@ TEST(EXIFBlock, JpegThumbnailIsDecodedAndTurnedUpright) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EXIFBlock, OversizedThumbnailsAreRefused) {
+  // Thumbnails are small; a large picture in IFD1 is not decoded as one.
+  auto jpeg = lvtest::ReadFileBytes(lvtest::MagickMake("-size 1100x10 xc:gray", "wide.jpg"));
+  auto block = ExifWithJpegThumb(jpeg, false, 1);
+  TIOParams p;
+  ASSERT_TRUE(LoadEXIFBlock(block.data(), block.size(), p));
+  EXPECT_FALSE(p.EXIF_Bitmap);
+}
+
+}  // namespace

@@ -27,6 +27,12 @@ bool TTIFFReaderContext::DecodeJPEGThumbnail(TLvBitmap& Bitmap, TLvStream& Strea
   TLvJPEGReadOptions opt;
   opt.ReadMetadata = false;
   opt.ReleaseICC = true;
+  // A thumbnail is small: look at the header before decoding anything large.
+  opt.ParamsOnly = true;
+  ReadJPEGStream(jpeg, nullptr, nullptr, false, nullptr, jp, progress, opt);
+  if (aborting || jp.Width < 1 || jp.Height < 1 || jp.Width > 1024 || jp.Height > 1024) return false;
+  opt.ParamsOnly = false;
+  jpeg.Seek(0, soBeginning);
   ReadJPEGStream(jpeg, nullptr, &Bitmap, false, nullptr, jp, progress, opt);
   return !aborting && !Bitmap.IsEmpty() && Bitmap.Width() <= 1024 && Bitmap.Height() <= 1024;
 }

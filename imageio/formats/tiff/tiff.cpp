@@ -563,8 +563,9 @@ bool TTIFFReaderContext::ReadStream(TLvBitmap* Bitmap, TLvStream& Stream, int& n
 bool TTIFFReaderContext::DecodeExifThumbnail(TLvBitmap& Bitmap, TLvStream& Stream, TProgressRec&, TIOParams&) {
   const bool oldJpeg = (Compression == 6 || (JPEGInterchangeFormat != 0 && Compression != 5 && Compression != 7)) &&
                        JPEGProc < 2;
+  if (ImageWidth > 1024 || ImageHeight > 1024) return false;
   if (oldJpeg) return DecodeJPEGThumbnail(Bitmap, Stream);
-  if (ImageWidth > 1024 || ImageHeight > 1024 || ImageWidth < 1 || ImageHeight < 1) return false;
+  if (ImageWidth < 1 || ImageHeight < 1) return false;
   if (Compression != 1 || PlanarConfiguration != 1 || BitsPerSample != 8) return false;
   const bool rgb = PhotometricInterpretation == 2 && (SamplesPerPixel == 3 || SamplesPerPixel == 4);
   const bool gray = (PhotometricInterpretation == 0 || PhotometricInterpretation == 1) && SamplesPerPixel >= 1 &&
@@ -631,7 +632,8 @@ void LoadTIFF(TLvLoadContext& ctx) {
   int numi = 0;
   ReadTIFFStream(ctx.Bitmap, *s, numi, nullptr, false, false, false, true, alpha, ctx.ParamsOnly, ctx.Progress,
                  ctx.Params);
-  if (alpha && ctx.Bitmap && !ctx.Progress.IsAborting()) ctx.Bitmap->CopyFromTLvMask(alpha.get());
+  // A returned mask becomes the picture's alpha channel, not the picture.
+  if (alpha && ctx.Bitmap && !ctx.Progress.IsAborting()) ctx.Bitmap->AlphaChannel()->CopyFromTLvMask(alpha.get());
   if (!ctx.ParamsOnly && ctx.Params.TIFF_Compression == ioTIFF_UNKNOWN) ctx.Progress.Abort();
   ctx.Result = ctx.Progress.IsAborting() ? -1 : numi;
 }
