@@ -296,6 +296,7 @@ TEST(ICO, AgreesWithImageMagick) {
     int index;
     bool png;
     bool blackAndWhite = false;  // set the 1-bit palette to black, white: lv1g applies no palette
+    bool cursor = false;         // read as a cursor (ImageMagick writes the icon type)
   } cases[] = {
       {"-define icon:auto-resize=16,32", "two.ico", 1, false},
       {"-colors 16 -define icon:auto-resize=32", "c16.ico", 0, false},
@@ -306,6 +307,8 @@ TEST(ICO, AgreesWithImageMagick) {
       {"-resize 17x17 -alpha off -colors 16 -type palette", "c16odd.ico", 0, false},
       {"-resize 32x32 -channel A -threshold 50% +channel -colors 16 -type palettealpha", "c16a.ico", 0, false},
       {"-resize 33x33 -alpha off -colors 200 -type palette", "c200.ico", 0, false},
+      {"-resize 20x20", "a.cur", 0, false, false, true},
+      {"-resize 21x21 -channel A -threshold 50% +channel -colors 16 -type palettealpha", "p.cur", 0, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +322,8 @@ TEST(ICO, AgreesWithImageMagick) {
     }
     Result r;
     r.params.SetICO_ImageIndex(c.index);
-    Read(file, r);
+    if (c.cursor) file[2] = 2;
+    Read(file, r, c.cursor);
     ASSERT_FALSE(r.aborted);
     EXPECT_EQ(r.params.ICO_Format, c.png ? lvifPNG : lvifICO);
     if (r.mask) r.bmp.AlphaChannel()->CopyFromTLvMask(r.mask.get());
