@@ -460,6 +460,48 @@ ccccc
     }
 }
 
+TEST(GifComposition, AFrameLargerThanTheScreenEnlargesTheCanvas) {
+  // A 4 x 2 screen, then a 6 x 3 frame whose right and bottom parts are transparent: the
+  // canvas grows at the top left, the new area the background (green), opaque.
+  std::string text = R"(screen width 4
+screen height 2
+screen colors 4
+screen background 2
+screen map
+	rgb 0 0 0 is a
+	rgb 255 0 0 is b
+	rgb 0 255 0 is c
+	rgb 0 0 255 is d
+end
+image
+image bits 4 by 2
+bbbb
+bbbb
+graphics control
+	transparent index 3
+end
+image
+image bits 6 by 3
+aaaddd
+aaaddd
+dddddd
+)";
+  std::vector<uint8_t> bytes = ReadFileBytes(GifBuild(text, "grow.gif"));
+  Load l;
+  ASSERT_EQ(Compose(l, bytes, 1), 2);
+  ASSERT_EQ(l.bmp.Width(), 6);
+  ASSERT_EQ(l.bmp.Height(), 3);
+  RGBA px = FromBitmap(l.bmp);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 6; ++x) {
+      const uint8_t* p = px.at(x, y);
+      std::vector<int> want = x < 3 && y < 2 ? std::vector<int>{0, 0, 0, 255}
+                              : x < 4 && y < 2 ? std::vector<int>{255, 0, 0, 255}
+                                               : std::vector<int>{0, 255, 0, 255};
+      EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}), want) << x << "," << y;
+    }
+}
+
 TEST(GifComposition, SingleImageAndFailures) {
   // One image is delivered at its own size and keeps its position.
   std::string one = R"(screen width 20

@@ -53,92 +53,68 @@ class CodeBuffer {
 enum class Outcome { Done, Failed };
 
 // The decoding loop. `written` answers how many pixels were stored.
+//
+// Each table entry is a string already written to the output: where it was written and how
+// long it is. A new entry is the previous string plus the first pixel of the one that
+// follows it, which is exactly the bytes after the previous string's position. Once the
+// picture is full the codes are still walked, so that damaged data after the last pixel is
+// noticed as the caller expects, but nothing more is stored.
 Outcome Decode(const uint8_t* data, uint64_t length, int minCodeSize, uint8_t* out,
                uint64_t total, uint64_t& written) {
   const unsigned clear = 1u << minCodeSize;
   const unsigned endCode = clear + 1;
   const uint64_t bitLen = length * 8;
   uint64_t bitPos = 0;
-
-  // Each table entry is a string already written to the output: where it was written and
-  // how long it is. A new entry is the previous string plus the first pixel of the one that
-  // follows it, which is exactly the bytes after the previous string's position.
   uint64_t entryPos[kMaxCodes];
   uint16_t entryLen[kMaxCodes];
 
   uint64_t cur = 0;
   uint64_t prevPos = 0;
   unsigned prevLen = 0;
-  // Once the picture is full the codes are still walked, so that damaged data after the
-  // last pixel is noticed as the caller expects, but nothing more is stored.
-  bool full = total == 0;
-  written = 0;
-
   unsigned codeSize = minCodeSize + 1;
   unsigned codeMask = (1u << codeSize) - 1;
   unsigned nextFree = endCode + 1;
   unsigned limit = 1u << codeSize;
   unsigned code = 0;
+  Outcome result = Outcome::Done;
+  written = 0;
 
   // A code is taken only when all its bits are inside the data; a partial code at the end
   // is damaged data and ends the picture.
-  auto readCode = [&](unsigned& c) -> bool {
-    if (bitPos + codeSize > bitLen) return false;
-    c = static_cast<unsigned>(Load64LE(data + (bitPos >> 3)) >> (bitPos & 7)) & codeMask;
-    bitPos += codeSize;
-    return true;
-  };
-  auto addEntry = [&]() {
-    entryPos[nextFree] = prevPos;
-    entryLen[nextFree] = static_cast<uint16_t>(prevLen + 1);
-    if (++nextFree == limit && codeSize < kMaxCodeSize) {
-      ++codeSize;
-      codeMask = (1u << codeSize) - 1;
-      limit <<= 1;
-    }
-  };
-  // Copies a string that starts earlier in the output to the current position. The source
-  // ends at or before the destination, except for the code that names the entry being made,
-  // whose last byte is the first byte it writes; a forward copy gives that byte too.
-  auto emit = [&](uint64_t src, unsigned n) {
-    uint64_t room = total - cur;
-    unsigned m = n <= room ? n : static_cast<unsigned>(room);
-    uint8_t* d = out + cur;
-    const uint8_t* s = out + src;
-    if (cur - src >= 8 && uint64_t(m) + 8 <= room) {
-      uint8_t* e = d + m;
-      do {
-        std::memcpy(d, s, 8);
-        d += 8;
-        s += 8;
-      } while (d < e);
-    } else {
-      for (unsigned i = 0; i < m; ++i) d[i] = s[i];
-    }
-    prevPos = cur;
-    prevLen = n;
-    cur += m;
-    if (cur == total) full = true;
-  };
+#define LV_READ_CODE(onEnd)                                                                  \
+  do {                                                                                       \
+    if (bitPos + codeSize > bitLen) onEnd;                                                   \
+    code = static_cast<unsigned>(Load64LE(data + (bitPos >> 3)) >> (bitPos & 7)) & codeMask; \
+    bitPos += codeSize;                                                                      \
+  } while (0)
+#define LV_ADD_ENTRY()                                                   \
+  do {                                                                   \
+    entryPos[nextFree] = prevPos;                                        \
+    entryLen[nextFree] = static_cast<uint16_t>(prevLen + 1);             \
+    if (++nextFree == limit && codeSize < kMaxCodeSize) {                \
+      ++codeSize;                                                        \
+      codeMask = (1u << codeSize) - 1;                                   \
+      limit <<= 1;                                                       \
+    }                                                                    \
+  } while (0)
 
   if (length == 0) return Outcome::Done;
-  if (!readCode(code)) return Outcome::Done;
+  LV_READ_CODE(return Outcome::Done);
   if (code != clear) bitPos = 0;  // data without a leading clear code starts as if it had one
 
+  bool full = total == 0;
   for (;;) {
+    // At a clear code.
     codeSize = minCodeSize + 1;
     codeMask = (1u << codeSize) - 1;
     nextFree = endCode + 1;
     limit = 1u << codeSize;
     do {
-      if (!readCode(code)) {
-        written = cur;
-        return Outcome::Done;
-      }
+      LV_READ_CODE(goto done);
     } while (code == clear);
     if (code == endCode) {
-      written = cur;
-      return bitLen - bitPos >= 8 ? Outcome::Failed : Outcome::Done;
+      if (bitLen - bitPos >= 8) result = Outcome::Failed;
+      goto done;
     }
     if (code >= nextFree) code = 0;
     if (!full) {
@@ -148,49 +124,85 @@ Outcome Decode(const uint8_t* data, uint64_t length, int minCodeSize, uint8_t* o
       if (++cur == total) full = true;
     }
 
-    for (;;) {
-      if (!readCode(code)) {
-        written = cur;
-        return Outcome::Done;
-      }
-      if (code < clear) {
-        if (full) {
-          if (nextFree < kMaxCodes) addEntry();
-          continue;
-        }
-        if (nextFree < kMaxCodes) addEntry();
-        out[cur] = static_cast<uint8_t>(code);
-        prevPos = cur;
-        prevLen = 1;
-        if (++cur == total) full = true;
-        continue;
-      }
-      if (code == clear) break;
-      if (code == endCode) {
-        written = cur;
-        return Outcome::Done;
-      }
-      if (code < nextFree) {
-        if (nextFree < kMaxCodes) {
-          if (full) {
-            addEntry();
-            continue;
+    if (!full) {
+      for (;;) {
+        LV_READ_CODE(goto done);
+        if (code < clear) {
+          if (nextFree < kMaxCodes) LV_ADD_ENTRY();
+          out[cur] = static_cast<uint8_t>(code);
+          prevPos = cur;
+          prevLen = 1;
+          if (++cur == total) {
+            full = true;
+            break;
           }
-          addEntry();
-        } else if (full) {
           continue;
         }
-        emit(entryPos[code], entryLen[code]);
-      } else if (code == nextFree) {
-        // The entry being made: the previous string plus its own first pixel.
-        addEntry();
-        if (!full) emit(prevPos, prevLen + 1);
-      } else {
-        written = cur;
-        return Outcome::Failed;
+        uint64_t src;
+        unsigned n;
+        if (code > endCode && code < nextFree) {
+          src = entryPos[code];
+          n = entryLen[code];
+          if (nextFree < kMaxCodes) LV_ADD_ENTRY();
+        } else if (code == nextFree) {
+          // The entry being made: the previous string plus its own first pixel.
+          LV_ADD_ENTRY();
+          src = prevPos;
+          n = prevLen + 1;
+        } else if (code == clear) {
+          break;
+        } else if (code == endCode) {
+          goto done;
+        } else {
+          result = Outcome::Failed;
+          goto done;
+        }
+        // The source ends at or before the destination, except for the code that names the
+        // entry being made, whose last byte is the first byte it writes; a forward copy
+        // gives that byte too.
+        const uint64_t room = total - cur;
+        uint8_t* d = out + cur;
+        const uint8_t* sp = out + src;
+        prevPos = cur;
+        prevLen = n;
+        if (cur - src >= 8 && uint64_t(n) + 8 <= room) {
+          uint8_t* e = d + n;
+          do {
+            std::memcpy(d, sp, 8);
+            d += 8;
+            sp += 8;
+          } while (d < e);
+          cur += n;
+        } else {
+          const unsigned m = n <= room ? n : static_cast<unsigned>(room);
+          for (unsigned i = 0; i < m; ++i) d[i] = sp[i];
+          cur += m;
+          if (cur == total) {
+            full = true;
+            break;
+          }
+        }
       }
+      if (!full) continue;  // a clear code
+    }
+
+    // The picture is full: walk the rest of the codes.
+    for (;;) {
+      LV_READ_CODE(goto done);
+      if (code == clear) break;
+      if (code == endCode) goto done;
+      if (code > nextFree) {
+        result = Outcome::Failed;
+        goto done;
+      }
+      if (nextFree < kMaxCodes) LV_ADD_ENTRY();
     }
   }
+done:
+#undef LV_READ_CODE
+#undef LV_ADD_ENTRY
+  written = cur;
+  return result;
 }
 
 }  // namespace
