@@ -223,10 +223,17 @@ TEST_F(Dispatcher, RegisteredCodeWithoutABuiltReaderIsRefusedNeverAccepted) {
   }
   if (tried == 0) GTEST_SKIP() << "every registered format has a reader";
   // The load operation of one format answers the same way.
-  for (TIOFileType c : {ioWMF, ioPDF, ioAVI, ioDICOM})
-    if (!FindFormatLoader(c)) EXPECT_FALSE(io.LoadFromFileFormatOp(f, c)) << c;
-  if (!FindFormatLoader(ioTIFF)) EXPECT_EQ(io.LoadFromFileTIFF(f), -1);
-  if (!FindFormatLoader(ioGIF)) EXPECT_EQ(io.LoadFromFileGIF(f), -1);
+  for (TIOFileType c : {ioWMF, ioPDF, ioAVI, ioDICOM}) {
+    if (!FindFormatLoader(c)) {
+      EXPECT_FALSE(io.LoadFromFileFormatOp(f, c)) << c;
+    }
+  }
+  if (!FindFormatLoader(ioTIFF)) {
+    EXPECT_EQ(io.LoadFromFileTIFF(f), -1);
+  }
+  if (!FindFormatLoader(ioGIF)) {
+    EXPECT_EQ(io.LoadFromFileGIF(f), -1);
+  }
   // Unregistered codes: nothing to run.
   EXPECT_FALSE(io.LoadFromFile(f, TIOFileType(4242)));
 }
