@@ -302,7 +302,7 @@ TEST(ICO, AgreesWithImageMagick) {
   } cases[] = {
       {"-define icon:auto-resize=16,32", "two.ico", 1, false},
       {"-colors 16 -define icon:auto-resize=32", "c16.ico", 0, false},
-      {"-define icon:auto-resize=256", "png.ico", 0, true},
+      {"-define icon:auto-resize=256,16", "png.ico", 0, true},
       // Palette entries, written straight (auto-resize would make them 32-bit): 1 bit, 4 bits
       // with an odd width and with transparent pixels, 8 bits with an odd width.
       {"-resize 32x32 -alpha off -colors 2 -type palette", "c2.ico", 0, false, true},
@@ -328,6 +328,7 @@ TEST(ICO, AgreesWithImageMagick) {
     Read(file, r, c.cursor);
     ASSERT_FALSE(r.aborted);
     EXPECT_EQ(r.params.ICO_Format, c.png ? lvifPNG : lvifICO);
+    EXPECT_EQ(r.params.ImageCount(), file[4] | file[5] << 8) << "the directory's count, PNG entries included";
     if (r.mask) r.bmp.AlphaChannel()->CopyFromTLvMask(r.mask.get());
     lvtest::RGBA ours = lvtest::FromBitmap(r.bmp), theirs = lvtest::DecodeWithMagick(path, c.index);
     // Compare colour where the pixel is visible, and alpha everywhere.
