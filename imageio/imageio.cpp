@@ -472,7 +472,7 @@ bool TImageIO::LoadFromStream(TLvStream& Stream, TIOFileType FileFormat) {
 
 // ---- the parameter probe
 
-bool TImageIO::ParamsProbe(TLvStream& Stream, const std::string& FileName, TIOFileType code) {
+bool TImageIO::ParamsProbe(TLvStream& Stream, const std::string& FileName, TIOFileType code, bool isStream) {
   Params.FileType = code;
   Params.ResetInfo();
   TProgressRec progress;
@@ -501,7 +501,8 @@ bool TImageIO::ParamsProbe(TLvStream& Stream, const std::string& FileName, TIOFi
     Params.FileType = ioUnknown;
     ok = false;
   }
-  Params.Filename = FileName;
+  // A stream has no name: the record keeps the one it had.
+  if (!isStream) Params.Filename = FileName;
   Params.UpdateDpi(dpiCheckValidity);
   NotifyWorkFinish(lvftAfterOther);
   return ok;
@@ -515,11 +516,11 @@ bool TImageIO::ParamsFromFile(const std::string& FileName, TIOFileType Format) {
   if (Format == ioUnknown) Format = DetectFileFormat(name, 2);
   if (Format == ioUnknown) return false;
   TLvFileStream fs(name);
-  return ParamsProbe(fs, name, Format);
+  return ParamsProbe(fs, name, Format, false);
 }
 
 bool TImageIO::ParamsFromStream(TLvStream& Stream, TIOFileType Format) {
   if (Format == ioUnknown) Format = DetectStreamFormat(Stream);
   if (Format == ioUnknown) return false;
-  return ParamsProbe(Stream, std::string(), Format);
+  return ParamsProbe(Stream, std::string(), Format, true);
 }

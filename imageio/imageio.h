@@ -138,7 +138,7 @@ class TImageIO {
   bool FileOp(const std::string& FileName, TIOFileType code, int W, int H);
   bool StreamOp(TLvStream& Stream, TIOFileType code, int W, int H);
   bool GenericLoad(TLvStream* stream, const std::string& FileName, const TLvFileFormatInfo& info);
-  bool ParamsProbe(TLvStream& Stream, const std::string& FileName, TIOFileType code);
+  bool ParamsProbe(TLvStream& Stream, const std::string& FileName, TIOFileType code, bool isStream);
 
   TLvBitmap* bitmap_ = nullptr;
   TLvIOView* view_ = nullptr;

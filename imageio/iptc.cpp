@@ -18,7 +18,17 @@ bool TLvIPTCInfoList::LoadFromStandardBuffer(const uint8_t* Buffer, int64_t Buff
   static const uint8_t kIPTCResource[6] = {'8', 'B', 'I', 'M', 0x04, 0x04};
   if (n >= 13 && std::memcmp(Buffer, kPhotoshop, 13) == 0) {
     while (i + 6 <= n && std::memcmp(Buffer + i, kIPTCResource, 6) != 0) ++i;
-    i = i + 6 <= n ? i + 6 : n;
+    if (i + 6 <= n) {
+      // The resource's name (a Pascal string padded to an even length) and its 4-byte
+      // size come before the data; either may hold a 0x1C byte, so they are stepped over
+      // rather than searched.
+      int64_t at = i + 6;
+      if (at < n) at += (1 + int64_t(Buffer[at]) + 1) & ~int64_t(1);
+      at += 4;
+      i = at <= n ? at : n;
+    } else {
+      i = n;
+    }
   }
   while (i < n && Buffer[i] != kTagMarker) ++i;
   while (i + 1 < n && Buffer[i + 1] == kTagMarker) ++i;

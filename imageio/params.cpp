@@ -90,9 +90,12 @@ void TIOParams::Assign(const TIOParams& Source) {
 #define LV_ASSIGN_GROUP(G) static_cast<G&>(*this) = static_cast<const G&>(Source);
   LV_PARAM_GROUPS(LV_ASSIGN_GROUP)
 #undef LV_ASSIGN_GROUP
-  // Through the setters, so values below 2 become the defaults.
+  // Through the setters, so values below 2 become the defaults. The setters also write the
+  // EXIF resolution; the copy keeps the source's, which may differ from the header's.
   SetDpiX(Source.fDpiX);
   SetDpiY(Source.fDpiY);
+  EXIF_XResolution = Source.EXIF_XResolution;
+  EXIF_YResolution = Source.EXIF_YResolution;
 }
 
 void TIOParams::UpdateDpi(double XRes, double YRes) {

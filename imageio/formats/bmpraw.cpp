@@ -69,12 +69,21 @@ void StoreSample(uint8_t* p, Sample kind, double v) {
   }
 }
 
+// lv24RGB pixels are stored blue, green, red but lv48RGB pixels red, green, blue: the file's
+// order is reversed for coRGB in the one and for coBGR in the other.
+bool NeedsSwap(TLvPixelFormat fmt, TIOBMPRAWChannelOrder order) {
+  return (fmt == lv24RGB && order == coRGB) || (fmt == lv48RGB && order == coBGR);
+}
+
 void SwapRedBlue(uint8_t* row, int width, TLvPixelFormat fmt) {
   if (fmt == lv24RGB) {
     for (int x = 0; x < width; ++x) std::swap(row[3 * x], row[3 * x + 2]);
   } else if (fmt == lv48RGB) {
-    auto* p = reinterpret_cast<uint16_t*>(row);
-    for (int x = 0; x < width; ++x) std::swap(p[3 * x], p[3 * x + 2]);
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = row + 6 * int64_t(x);
+      std::swap(p[0], p[4]);
+      std::swap(p[1], p[5]);
+    }
   }
 }
 
@@ -97,6 +106,7 @@ void ReadBMPRAWStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   const TIOBMPRAWDataFormat data = IOParams.BMPRAW_DataFormat;
   if (data == dfTextHex && kind == Sample::Float) throw ELvException("Format unsupported");
   const bool text = data != dfBinary;
+  const bool swap = NeedsSwap(fmt, IOParams.BMPRAW_ChannelOrder);
   const bool planar = IOParams.BMPRAW_Planes == plPlanar && channels > 1;
 
   const int w = Bitmap->Width(), h = Bitmap->Height();
@@ -145,7 +155,7 @@ void ReadBMPRAWStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
           StoreSample(row + i * sampleBytes, kind, v);
         }
       }
-      if (IOParams.BMPRAW_ChannelOrder == coRGB) SwapRedBlue(row, w, fmt);
+      if (swap) SwapRedBlue(row, w, fmt);
       if (ended) break;
       if (!ReportProgress(Progress, static_cast<int>(int64_t(y) * 100 / h), last)) return;
     }
@@ -177,7 +187,7 @@ void ReadBMPRAWStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
       }
     }
   }
-  if (IOParams.BMPRAW_ChannelOrder == coRGB)
+  if (swap)
     for (int y = 0; y < h; ++y) SwapRedBlue(Bitmap->GetScanline(y), w, fmt);
   ReportProgress(Progress, 100, last);
 }

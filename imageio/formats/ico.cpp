@@ -294,7 +294,7 @@ void ReadICOStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, TP
 
   uint8_t info[40] = {};
   Stream.Read(info, 40);
-  if (std::memcmp(info, kPNGSignature, 8) == 0 && !IOParams.IsResource) {
+  if (std::memcmp(info, kPNGSignature, 8) == 0) {
     Stream.Seek(-40, soCurrent);
     // A PNG entry is decoded in full, unless there is nothing to decode into.
     ReadPNGStream(Stream, Bitmap, IOParams, Progress, Bitmap == nullptr);

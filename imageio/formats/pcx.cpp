@@ -70,7 +70,7 @@ class LineDecoder {
   uint8_t carryValue_ = 0;
 };
 
-enum class Layout { None, Indexed8, Indexed4, Bilevel, RGB, EGA };
+enum class Layout { None, Indexed8, Indexed4, Indexed2, Bilevel, RGB, BitPlanes };
 
 }  // namespace
 
@@ -167,11 +167,14 @@ void ReadPCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, in
     int needed = 0;  // bytes a plane line must hold for the layout's decoding
     if (planes == 1 && bits == 8) layout = Layout::Indexed8, needed = width;
     else if (planes == 1 && bits == 4) layout = Layout::Indexed4, needed = (width + 1) / 2;
+    else if (planes == 1 && bits == 2) layout = Layout::Indexed2, needed = (width + 3) / 4;
     else if (planes == 1 && bits == 1) layout = Layout::Bilevel, needed = (width + 7) / 8;
+    // Two or three planes of one bit are 4- and 8-colour pictures, indexed like four planes.
+    else if ((planes == 2 || planes == 3) && bits == 1) layout = Layout::BitPlanes, needed = (width + 7) / 8;
     else if (planes == 3) layout = Layout::RGB, needed = width;
     // Four byte planes are colour plus alpha, not 16-colour bit planes: show the colour.
     else if (planes == 4 && bits == 8) layout = Layout::RGB, needed = width;
-    else if (planes == 4) layout = Layout::EGA, needed = (width + 7) / 8;
+    else if (planes == 4) layout = Layout::BitPlanes, needed = (width + 7) / 8;
     if (layout != Layout::None && lineLen < needed) {
       Progress.Abort();
       return;
@@ -223,6 +226,12 @@ void ReadPCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, in
           }
           break;
         }
+        case Layout::Indexed2: {
+          dec.Line(line, lineLen);
+          TRGB* d = reinterpret_cast<TRGB*>(row);
+          for (int x = 0; x < width; ++x) d[x] = pal16[(line[x >> 2] >> (6 - 2 * (x & 3))) & 3];
+          break;
+        }
         case Layout::Bilevel:
           dec.Line(line, lineLen);
           std::memcpy(row, line, size_t(needed));
@@ -240,14 +249,14 @@ void ReadPCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, in
           }
           break;
         }
-        case Layout::EGA: {
-          for (int p = 0; p < 4; ++p) dec.Line(line + size_t(p) * lineLen, lineLen);
+        case Layout::BitPlanes: {
+          for (int p = 0; p < planes; ++p) dec.Line(line + size_t(p) * lineLen, lineLen);
           TRGB* d = reinterpret_cast<TRGB*>(row);
           for (int x = 0; x < width; ++x) {
             const int byte = x >> 3;
             const int shift = 7 - (x & 7);
             int idx = 0;
-            for (int p = 0; p < 4; ++p) idx |= ((line[size_t(p) * lineLen + byte] >> shift) & 1) << p;
+            for (int p = 0; p < planes; ++p) idx |= ((line[size_t(p) * lineLen + byte] >> shift) & 1) << p;
             d[x] = pal16[idx];
           }
           break;

@@ -32,6 +32,7 @@ class TPXMTokenizer {
       if (tok.size() < 64) tok += static_cast<char>(c);
       c = Get();
     }
+    EndToken(c);
     return tok;
   }
 
@@ -47,6 +48,7 @@ class TPXMTokenizer {
       else number = false;
       c = Get();
     }
+    EndToken(c);
     return number ? v : 0;
   }
 
@@ -69,20 +71,28 @@ class TPXMTokenizer {
     if (len_ < 0) len_ = 0;
     return len_ > 0;
   }
+  // Reads a comment after its "#" up to and including the line end; answers the line end
+  // (or -1).
+  int Comment() {
+    std::string text;
+    int c = Get();
+    while (c >= 0 && c != '\n' && c != '\r') {
+      if (text.size() < 4096) text += static_cast<char>(c);
+      c = Get();
+    }
+    if (comments_) comments_->push_back(Trim(text));
+    return c;
+  }
+  // The character that ended a token has been consumed as its separator; a "#" written
+  // against the token still starts a comment, and the comment's line end is the separator.
+  void EndToken(int c) {
+    if (c == '#') Comment();
+  }
   // Skips separators and comments; answers the first character of the token, or -1.
   int SkipToToken() {
     int c = Get();
     while (c >= 0 && !IsAlnum(c)) {
-      if (c == '#') {
-        std::string text;
-        c = Get();
-        while (c >= 0 && c != '\n' && c != '\r') {
-          if (text.size() < 4096) text += static_cast<char>(c);
-          c = Get();
-        }
-        if (comments_) comments_->push_back(Trim(text));
-        if (c < 0) break;
-      }
+      if (c == '#' && Comment() < 0) return -1;
       c = Get();
     }
     return c;
@@ -247,18 +257,22 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
     case '5':
     case '6': {
       const int spp = kind == '6' ? 3 : 1;
-      const int64_t n = int64_t(w) * spp * (wide ? 2 : 1);
+      const int64_t pixelBytes = spp * (wide ? 2 : 1);
+      const int64_t n = int64_t(w) * pixelBytes;
       raw.resize(static_cast<size_t>(n));
       for (int y = 0; y < h; ++y) {
-        int64_t got = Stream.Read(raw.data(), n);
-        if (got < n) break;  // rows the data do not reach keep their contents
+        const int64_t got = std::max<int64_t>(0, Stream.Read(raw.data(), n));
+        // Where the data end, the pixels they reach are delivered and the rest of the
+        // picture keeps its contents.
+        const int have = static_cast<int>(got / pixelBytes);
+        if (have == 0) break;
         uint8_t* row = Bitmap->GetScanline(y);
         const uint8_t* p = raw.data();
         if (!wide) {
           if (spp == 1) {
-            for (int x = 0; x < w; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = lut[p[x]];
+            for (int x = 0; x < have; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = lut[p[x]];
           } else {
-            for (int x = 0; x < w; ++x, p += 3) {
+            for (int x = 0; x < have; ++x, p += 3) {
               row[3 * x] = lut[p[2]];
               row[3 * x + 1] = lut[p[1]];
               row[3 * x + 2] = lut[p[0]];
@@ -266,13 +280,13 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
           }
         } else if (fmt == lv16g) {
           auto* d = reinterpret_cast<uint16_t*>(row);
-          for (int x = 0; x < w; ++x) d[x] = static_cast<uint16_t>(Scale(p[2 * x] << 8 | p[2 * x + 1], maxval, 65535));
+          for (int x = 0; x < have; ++x) d[x] = static_cast<uint16_t>(Scale(p[2 * x] << 8 | p[2 * x + 1], maxval, 65535));
         } else if (fmt == lv48RGB) {
           auto* d = reinterpret_cast<uint16_t*>(row);
-          for (int64_t i = 0; i < int64_t(w) * 3; ++i)
+          for (int64_t i = 0; i < int64_t(have) * 3; ++i)
             d[i] = static_cast<uint16_t>(Scale(p[2 * i] << 8 | p[2 * i + 1], maxval, 65535));
         } else {
-          for (int x = 0; x < w; ++x) {
+          for (int x = 0; x < have; ++x) {
             uint8_t s[3];
             for (int c = 0; c < spp; ++c) {
               const uint8_t* q = p + 2 * (int64_t(x) * spp + c);
@@ -281,6 +295,7 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
             PutPixel(row, x, s, spp);
           }
         }
+        if (got < n) break;
         if (!report(y)) return;
       }
       break;

@@ -382,7 +382,6 @@ void ReadTGAStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   const bool topDown = desc & 0x20;
   const bool mirror = desc & 0x10;
   Progress.per1 = 100.0 / height;
-  int last = 0;
   for (int i = 0; i < height; ++i) {
     dec.Row(row.data(), alpha);
     if (mirror && depth != 1) {
@@ -393,7 +392,8 @@ void ReadTGAStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
     const int y = topDown ? i : height - 1 - i;
     std::memcpy(Bitmap->GetScanline(y), row.data(), rowBytes);
     if (mask) std::memcpy(mask->GetScanline(y), alpha, size_t(width));
-    if (!ReportProgress(Progress, int((i + 1) * 100.0 / height), last)) {
+    // Every row is reported, also when the percentage has not moved.
+    if (!ReportProgress(Progress, int((i + 1) * 100.0 / height))) {
       // Rows never reached show black, not whatever the memory held.
       for (int j = i + 1; j < height; ++j)
         std::memset(Bitmap->GetScanline(topDown ? j : height - 1 - j), 0, rowBytes);

@@ -306,7 +306,9 @@ TEST(BitmapTest, CMYKShowsThroughTheBuiltInProfileByDefault) {
   EXPECT_LT(cyan.r, 100);
   EXPECT_GT(cyan.b, 150);
   // A press cyan is not the formula's pure (0, 255, 255).
-  if (LvBuiltinCMYKAvailable()) EXPECT_NE(cyan, (TRGB{255, 255, 0}));
+  if (LvBuiltinCMYKAvailable()) {
+    EXPECT_NE(cyan, (TRGB{255, 255, 0}));
+  }
   b.SetPixelFormat(lv24RGB);
   EXPECT_EQ(b.PixelRGB(0, 0), paper);
   EXPECT_EQ(b.PixelRGB(1, 0), cyan);

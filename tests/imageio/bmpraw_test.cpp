@@ -113,7 +113,13 @@ TEST(BMPRAW, SixteenBitSamplesAndEmptyContainers) {
   TIOParams params;
   params.BMPRAW_ChannelOrder = coBGR;
   Load(std::string("\x01\x02\x03\x04\x05\x06", 6), bmp, params);
+  // lv48RGB holds red first: blue-first file samples are reversed, red-first ones are not.
   const uint16_t* p = reinterpret_cast<const uint16_t*>(bmp.GetScanline(0));
+  EXPECT_EQ(p[0], 0x0605);
+  EXPECT_EQ(p[1], 0x0403);
+  EXPECT_EQ(p[2], 0x0201);
+  params.BMPRAW_ChannelOrder = coRGB;
+  Load(std::string("\x01\x02\x03\x04\x05\x06", 6), bmp, params);
   EXPECT_EQ(p[0], 0x0201);
   EXPECT_EQ(p[2], 0x0605);
 
@@ -130,16 +136,28 @@ TEST(BMPRAW, AgreesWithImageMagickDumps) {
     const char* fmt;
     TIOBMPRAWPlanes planes;
     const char* interlace;
-  } cases[] = {{"rgb", plInterleaved, "none"}, {"rgb", plPlanar, "plane"}};
+    TLvPixelFormat pixels;
+    TIOBMPRAWChannelOrder order;
+  } cases[] = {{"rgb", plInterleaved, "none", lv24RGB, coRGB},
+               {"rgb", plPlanar, "plane", lv24RGB, coRGB},
+               {"bgr", plInterleaved, "none", lv24RGB, coBGR},
+               {"rgb", plInterleaved, "none", lv48RGB, coRGB},
+               {"bgr", plInterleaved, "none", lv48RGB, coBGR},
+               {"rgb", plPlanar, "plane", lv48RGB, coRGB}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.interlace);
-    std::string out = lvtest::TempPath(std::string("dump-") + c.interlace + ".raw");
-    ASSERT_EQ(lvtest::Run("convert '" + png + "' -depth 8 -interlace " + c.interlace + " " + c.fmt + ":'" + out + "'"), 0);
+    const bool wide = c.pixels == lv48RGB;
+    const std::string name = std::string(c.fmt) + "-" + c.interlace + (wide ? "-16" : "-8");
+    SCOPED_TRACE(name);
+    std::string out = lvtest::TempPath("dump-" + name + ".raw");
+    ASSERT_EQ(lvtest::Run("convert '" + png + "' -depth " + (wide ? "16 -endian LSB" : "8") + " -interlace " +
+                          c.interlace + " " + c.fmt + ":'" + out + "'"),
+              0);
     auto bytes = lvtest::ReadFileBytes(out);
     TLvBitmap bmp;
-    ASSERT_TRUE(bmp.Allocate(11, 5, lv24RGB));
+    ASSERT_TRUE(bmp.Allocate(11, 5, c.pixels));
     TIOParams params;
     params.BMPRAW_Planes = c.planes;
+    params.BMPRAW_ChannelOrder = c.order;
     Load(std::string(bytes.begin(), bytes.end()), bmp, params);
     EXPECT_EQ(lvtest::MaxDiff(lvtest::FromBitmap(bmp), ref), 0);
   }

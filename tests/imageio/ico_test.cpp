@@ -249,6 +249,44 @@ TEST(CUR, IndexOutsideTheDirectoryIsAFailure) {
   EXPECT_TRUE(r.bmp.IsEmpty());
 }
 
+TEST(ICO, ResourcesHaveNoDirectory) {
+  // The image data of a one-entry container start after its 6 + 16 bytes of directory.
+  const Bytes file = Container(1, {FourBit()});
+  const Bytes data(file.begin() + 22, file.end());
+  Result icon;
+  icon.params.IsResource = true;
+  icon.params.SetICO_ImageIndex(3);
+  Read(data, icon);
+  ASSERT_FALSE(icon.aborted);
+  EXPECT_EQ(icon.params.ICO_ImageIndex(), 0);
+  EXPECT_EQ(icon.params.ICO_Sizes[0], (std::pair<int, int>{2, 2}));
+  EXPECT_EQ(icon.bmp.PixelRGB(1, 0), (TRGB{0, 255, 0}));
+
+  Bytes cursorData;
+  Put16(cursorData, 9);
+  Put16(cursorData, 4);
+  cursorData.insert(cursorData.end(), data.begin(), data.end());
+  Result cursor;
+  cursor.params.IsResource = true;
+  Read(cursorData, cursor, true);
+  ASSERT_FALSE(cursor.aborted);
+  EXPECT_EQ(cursor.params.CUR_XHotSpot, 9);
+  EXPECT_EQ(cursor.params.CUR_YHotSpot, 4);
+  EXPECT_EQ(cursor.bmp.Width(), 2);
+  EXPECT_EQ(cursor.bmp.PixelRGB(0, 1), (TRGB{255, 0, 0}));
+
+  if (!lvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick not installed";
+  Result png;
+  png.params.IsResource = true;
+  Read(lvtest::ReadFileBytes(lvtest::MagickMake("-size 3x2 xc:'#0000ff80'", "res.png")), png);
+  ASSERT_FALSE(png.aborted);
+  EXPECT_EQ(png.params.ICO_Format, lvifPNG);
+  EXPECT_EQ(png.bmp.Width(), 3);
+  EXPECT_EQ(png.bmp.PixelRGB(2, 1), (TRGB{255, 0, 0}));
+  ASSERT_TRUE(png.bmp.HasAlphaChannel());
+  EXPECT_NEAR(png.bmp.AlphaChannel()->GetScanline(1)[2], 128, 1);
+}
+
 TEST(ICO, AgreesWithImageMagick) {
   if (!lvtest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick not installed";
   std::string src = lvtest::MagickMake("-size 48x48 plasma:fractal -seed 2 -alpha set -channel A -fx 'i/w' +channel", "src.png");
@@ -257,18 +295,35 @@ TEST(ICO, AgreesWithImageMagick) {
     const char* name;
     int index;
     bool png;
+    bool blackAndWhite = false;  // set the 1-bit palette to black, white: lv1g applies no palette
+    bool cursor = false;         // read as a cursor (ImageMagick writes the icon type)
   } cases[] = {
       {"-define icon:auto-resize=16,32", "two.ico", 1, false},
       {"-colors 16 -define icon:auto-resize=32", "c16.ico", 0, false},
       {"-define icon:auto-resize=256", "png.ico", 0, true},
+      // Palette entries, written straight (auto-resize would make them 32-bit): 1 bit, 4 bits
+      // with an odd width and with transparent pixels, 8 bits with an odd width.
+      {"-resize 32x32 -alpha off -colors 2 -type palette", "c2.ico", 0, false, true},
+      {"-resize 17x17 -alpha off -colors 16 -type palette", "c16odd.ico", 0, false},
+      {"-resize 32x32 -channel A -threshold 50% +channel -colors 16 -type palettealpha", "c16a.ico", 0, false},
+      {"-resize 33x33 -alpha off -colors 200 -type palette", "c200.ico", 0, false},
+      {"-resize 20x20", "a.cur", 0, false, false, true},
+      {"-resize 21x21 -channel A -threshold 50% +channel -colors 16 -type palettealpha", "p.cur", 0, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = lvtest::MagickMake("'" + src + "' " + c.args, c.name);
     Bytes file = lvtest::ReadFileBytes(path);
+    if (c.blackAndWhite) {
+      const size_t palette = 40 + (file[18] | file[19] << 8 | file[20] << 16 | size_t(file[21]) << 24);
+      ASSERT_EQ(file[palette - 40 + 14], 1) << "ImageMagick wrote no 1-bit entry";
+      for (int i = 0; i < 8; ++i) file[palette + i] = i < 4 ? 0 : (i == 7 ? 0 : 255);
+      lvtest::WriteFileBytes(path, file);
+    }
     Result r;
     r.params.SetICO_ImageIndex(c.index);
-    Read(file, r);
+    if (c.cursor) file[2] = 2;
+    Read(file, r, c.cursor);
     ASSERT_FALSE(r.aborted);
     EXPECT_EQ(r.params.ICO_Format, c.png ? lvifPNG : lvifICO);
     if (r.mask) r.bmp.AlphaChannel()->CopyFromTLvMask(r.mask.get());

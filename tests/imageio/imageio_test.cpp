@@ -223,10 +223,17 @@ TEST_F(Dispatcher, RegisteredCodeWithoutABuiltReaderIsRefusedNeverAccepted) {
   }
   if (tried == 0) GTEST_SKIP() << "every registered format has a reader";
   // The load operation of one format answers the same way.
-  for (TIOFileType c : {ioWMF, ioPDF, ioAVI, ioDICOM})
-    if (!FindFormatLoader(c)) EXPECT_FALSE(io.LoadFromFileFormatOp(f, c)) << c;
-  if (!FindFormatLoader(ioTIFF)) EXPECT_EQ(io.LoadFromFileTIFF(f), -1);
-  if (!FindFormatLoader(ioGIF)) EXPECT_EQ(io.LoadFromFileGIF(f), -1);
+  for (TIOFileType c : {ioWMF, ioPDF, ioAVI, ioDICOM}) {
+    if (!FindFormatLoader(c)) {
+      EXPECT_FALSE(io.LoadFromFileFormatOp(f, c)) << c;
+    }
+  }
+  if (!FindFormatLoader(ioTIFF)) {
+    EXPECT_EQ(io.LoadFromFileTIFF(f), -1);
+  }
+  if (!FindFormatLoader(ioGIF)) {
+    EXPECT_EQ(io.LoadFromFileGIF(f), -1);
+  }
   // Unregistered codes: nothing to run.
   EXPECT_FALSE(io.LoadFromFile(f, TIOFileType(4242)));
 }
@@ -343,6 +350,12 @@ TEST_F(Dispatcher, ParameterProbeReadsNoPixels) {
   EXPECT_EQ(io.Params.Filename, f);
   EXPECT_TRUE(bmp.IsEmpty());
   EXPECT_EQ(view.notes, std::vector<TLvIOWorkType>{lvftAfterOther});
+  // A stream has no name: the record keeps the file name it holds.
+  Bytes wide = LVT(9, 2);
+  TLvReadOnlyMemoryStream s(wide.data(), int64_t(wide.size()));
+  ASSERT_TRUE(io.ParamsFromStream(s));
+  EXPECT_EQ(io.Params.Width, 9);
+  EXPECT_EQ(io.Params.Filename, f);
   // A reader that fails leaves no format behind.
   EXPECT_FALSE(io.ParamsFromFile(Write("bad.lvt", Bytes{'n', 'o'}), kTestCode));
   EXPECT_EQ(io.Params.FileType, 0);

@@ -56,6 +56,41 @@ TEST(IPTC, FindsTheIIMDataInsideAPhotoshopResourceBlock) {
   EXPECT_EQ(l.Count(), 0);
 }
 
+TEST(IPTC, MarkerBytesInTheResourceNameOrSizeAreNoDataSets) {
+  Bytes header = {'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0};
+  struct Case {
+    const char* what;
+    Bytes name;     // the Pascal name with its padding
+    size_t value;   // caption length
+  };
+  const Case cases[] = {
+      {"size of 7200 bytes (00 00 1C 20)", {0, 0}, 7195},
+      {"size of 28 bytes (00 00 00 1C)", {0, 0}, 23},
+      {"name holding 0x1C", {3, 'a', 0x1C, 'b'}, 4},
+      {"odd name padded", {2, 0x1C, 0x1C, 0}, 4},
+  };
+  for (const auto& c : cases) {
+    Bytes ds = Cat({DataSet(2, 120, std::string(c.value, 'c')), DataSet(2, 25, "kw")});
+    uint32_t size = uint32_t(ds.size());
+    Bytes block = Cat({Bytes{'8', 'B', 'I', 'M', 0x04, 0x04}, c.name,
+                       Bytes{uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)}, ds});
+    TLvIPTCInfoList l;
+    EXPECT_TRUE(Load(l, Cat({header, block}))) << c.what;
+    if (l.Count() != 2) {
+      ADD_FAILURE() << c.what << ": " << l.Count() << " items";
+      continue;
+    }
+    EXPECT_EQ(l.RecordNumber(0), 2) << c.what;
+    EXPECT_EQ(l.DataSet(0), 120) << c.what;
+    EXPECT_EQ(l.Data(0)->size(), c.value) << c.what;
+    EXPECT_EQ(l.StringItem(1), "kw") << c.what;
+  }
+  // A resource cut off inside its name or size holds nothing.
+  TLvIPTCInfoList l;
+  EXPECT_FALSE(Load(l, Cat({header, Bytes{'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0, 0, 0}})));
+  EXPECT_FALSE(Load(l, Cat({header, Bytes{'8', 'B', 'I', 'M', 0x04, 0x04, 5, 0x1C}})));
+}
+
 TEST(IPTC, LengthsThatRunPastTheBufferEndTheParse) {
   TLvIPTCInfoList l;
   Bytes good = DataSet(2, 120, "caption");

@@ -121,6 +121,8 @@ TEST(Params, AssignMakesAnIndependentCopy) {
   src.IPTC_Info.AddStringItem(2, 25, "kw");
   src.Dict["a"] = "b";
   src.EXIF_ResolutionUnit = 2;
+  src.EXIF_XResolution = 72;  // the EXIF block may disagree with the header's resolution
+  src.EXIF_YResolution = 0;
   TIOParams dst;
   dst.Assign(src);
   EXPECT_EQ(dst.Filename, src.Filename);
@@ -133,6 +135,8 @@ TEST(Params, AssignMakesAnIndependentCopy) {
   EXPECT_EQ(dst.TIFF_ImageCount(), 3);
   EXPECT_EQ(dst.ColorMap, src.ColorMap);
   EXPECT_EQ(dst.EXIF_ResolutionUnit, 2);
+  EXPECT_EQ(dst.EXIF_XResolution, 72);
+  EXPECT_EQ(dst.EXIF_YResolution, 0);
   dst.IPTC_Info.AddStringItem(2, 25, "more");
   dst.Dict["a"] = "c";
   EXPECT_EQ(src.IPTC_Info.Count(), 1);

@@ -93,6 +93,40 @@ TEST(PCXReader, AgreesWithImageMagick) {
   }
 }
 
+// netpbm writes pictures of few colours as one-bit planes or packed pixels, indexed through
+// the header palette.
+TEST(PCXReader, BitPlaneAndPackedLayoutsAgreeWithNetpbm) {
+  struct Case {
+    const char* name;
+    int colours;
+    const char* option;
+    int bits, planes;
+  } cases[] = {
+      {"planes2", 4, "", 1, 2},
+      {"planes3", 8, "", 1, 3},
+      {"planes4", 16, "", 1, 4},
+      {"packed2", 4, "-packed", 2, 1},
+      {"packed4", 16, "-packed", 4, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ppm = lvtest::MagickMake("-seed 9 -size 29x7 plasma:fractal -colors " +
+                                             std::to_string(c.colours),
+                                         std::string(c.name) + ".ppm");
+    std::string pcx = lvtest::TempPath(std::string(c.name) + ".pcx");
+    ASSERT_EQ(lvtest::Run(std::string("ppmtopcx ") + c.option + " " + ppm + " > " + pcx + " 2>/dev/null"), 0);
+    auto bytes = lvtest::ReadFileBytes(pcx);
+    ASSERT_EQ(bytes[3], c.bits);
+    ASSERT_EQ(bytes[65], c.planes);
+    Reader r;
+    ASSERT_TRUE(r.PCX(bytes));
+    EXPECT_EQ(r.bmp.PixelFormat(), lv24RGB);
+    std::string back = lvtest::TempPath(std::string(c.name) + ".back.ppm");
+    ASSERT_EQ(lvtest::Run("pcxtoppm " + pcx + " > " + back + " 2>/dev/null"), 0);
+    EXPECT_EQ(lvtest::MaxDiff(r.Pixels(), lvtest::ReadPAM(back)), 0);
+  }
+}
+
 TEST(PCXReader, OneBitFileIsCopiedIntoABilevelRow) {
   Reader r;
   ASSERT_TRUE(r.PCX(Fixture("mono1.pcx")));

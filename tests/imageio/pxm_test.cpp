@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "support/testutil.h"
@@ -101,6 +102,19 @@ TEST(PXM, CommentsAreCollectedInOrder) {
   EXPECT_EQ(l.params.PXM_Comments[0], "after magic");
   EXPECT_EQ(l.params.PXM_Comments[1], "between");
   EXPECT_EQ(l.params.PXM_Comments[2], "third");
+
+  // A "#" that ends a token starts a comment as well.
+  // After the last header token the comment's line end is the one separator before raw data.
+  for (std::string file : {std::string("P2#touching\n2 1 255\n0 255\n"), std::string("P2 2#touching\n1 255\n0 255\n"),
+                           std::string("P5 2 1 255#touching\n\x00\xFF", 22)}) {
+    SCOPED_TRACE(file);
+    Loaded t;
+    Load(file, t);
+    ASSERT_FALSE(t.aborted);
+    EXPECT_EQ(t.bmp.Width(), 2);
+    EXPECT_EQ(t.bmp.PixelRGB(1, 0).g, 255);
+    EXPECT_EQ(t.params.PXM_Comments, std::vector<std::string>{"touching"});
+  }
 }
 
 TEST(PXM, ImpossibleHeadersAbortWithoutAllocating) {
@@ -127,6 +141,19 @@ TEST(PXM, TruncatedDataKeepsWhatWasRead) {
   EXPECT_FALSE(l.aborted);
   EXPECT_EQ(l.bmp.Height(), 3);
   EXPECT_EQ(l.bmp.PixelRGB(1, 0).r, 0x20);
+  EXPECT_EQ(l.bmp.PixelRGB(0, 1).r, 0x30) << "the pixels of a cut row are delivered";
+
+  // A cut 16-bit pixel is not: only whole samples of whole pixels arrive.
+  Loaded wide;
+  wide.params.NativePixelFormat = true;
+  ASSERT_TRUE(wide.bmp.Allocate(2, 1, lv48RGB));  // the reader keeps an allocation of its size
+  std::memset(wide.bmp.GetScanline(0), 0xAB, 12);
+  Load(std::string("P6 2 1 65535\n\x12\x34\x56\x78\x9A\xBC\xDE", 20), wide);
+  ASSERT_EQ(wide.bmp.PixelFormat(), lv48RGB);
+  const uint16_t* p = reinterpret_cast<const uint16_t*>(wide.bmp.GetScanline(0));
+  EXPECT_EQ(p[0], 0x1234);
+  EXPECT_EQ(p[2], 0x9ABC);
+  EXPECT_EQ(p[3], 0xABAB) << "the second pixel keeps its contents";
 }
 
 TEST(PXM, ParamsOnlyFillsTheRecord) {

@@ -408,6 +408,19 @@ TEST(TGALoad, MaskBecomesTheAlphaChannelAndGoesWithTheNextFile) {
 
 namespace {
 
+TEST(TGAReader, ProgressIsReportedAfterEveryRow) {
+  Header h;
+  h.depth = 8, h.type = 3, h.width = 1, h.height = 300, h.desc = 0x20;
+  Reader r;
+  std::vector<int> seen;
+  r.prog.OnProgress = [&](void*, int per) { seen.push_back(per); };
+  ASSERT_TRUE(r.Read(Tga(h, std::vector<uint8_t>(300, 7))));
+  ASSERT_EQ(seen.size(), 300u);
+  EXPECT_EQ(seen[0], 0);  // Trunc(1 * 100 / 300)
+  EXPECT_EQ(seen[2], 1);
+  EXPECT_EQ(seen.back(), 100);
+}
+
 TEST(TGAReader, StopRequestKeepsTheRowsDoneAndBlanksTheRest) {
   Header h;
   h.depth = 8, h.type = 3, h.width = 2, h.height = 40;  // bottom row first
