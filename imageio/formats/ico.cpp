@@ -306,6 +306,8 @@ void ReadICOStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, TP
   const TInfo hdr = ParseInfo(info);
   if (IOParams.IsResource) {
     IOParams.SetImageIndex(0);
+    // The one image stands for the whole list: nothing of an earlier read may remain.
+    IOParams.ICO_Sizes.fill({0, 0});
     IOParams.ICO_Sizes[0] = {hdr.width, hdr.height / 2};
     entry.width = static_cast<uint8_t>(hdr.width);
     entry.height = static_cast<uint8_t>(hdr.height / 2);

@@ -256,10 +256,12 @@ TEST(ICO, ResourcesHaveNoDirectory) {
   Result icon;
   icon.params.IsResource = true;
   icon.params.SetICO_ImageIndex(3);
+  icon.params.ICO_Sizes[1] = {48, 48};  // left by an earlier read
   Read(data, icon);
   ASSERT_FALSE(icon.aborted);
   EXPECT_EQ(icon.params.ICO_ImageIndex(), 0);
   EXPECT_EQ(icon.params.ICO_Sizes[0], (std::pair<int, int>{2, 2}));
+  EXPECT_EQ(icon.params.ICO_Sizes[1], (std::pair<int, int>{0, 0}));
   EXPECT_EQ(icon.bmp.PixelRGB(1, 0), (TRGB{0, 255, 0}));
 
   Bytes cursorData;
