@@ -204,7 +204,7 @@ bool DecodeSelected(TLvStream& Stream, Walker& w, TLvBitmap* Bitmap, TIOParams& 
       if (hit) {
         anyTransparent = true;
         for (int x = static_cast<int>(hit - src); x < width; ++x)
-          if (src[x] == transparent) m[x] = 0;
+          m[x] = src[x] == transparent ? 0 : 255;
       }
     }
   }

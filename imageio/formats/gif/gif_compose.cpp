@@ -65,6 +65,13 @@ void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, TLvMask* mask, int x0, int y
     const int fy = y - y0;
     uint8_t* d = canvas.GetScanline(y) + 3 * r.x;
     uint8_t* da = ca->GetScanline(y) + r.x;
+    if (y + 1 < r.y + r.height) {
+      // The canvas is large and mostly cold: ask for the next row while this one is drawn.
+      uint8_t* nd = canvas.GetScanline(y + 1) + 3 * r.x;
+      uint8_t* na = ca->GetScanline(y + 1) + r.x;
+      for (int k = 0; k < 3 * r.width; k += 64) __builtin_prefetch(nd + k, 1);
+      for (int k = 0; k < r.width; k += 64) __builtin_prefetch(na + k, 1);
+    }
     const uint8_t* s = rgb ? frame.GetScanline(fy) + 3 * fx : nullptr;
     const uint8_t* sa = mask ? mask->GetScanline(fy) + fx : nullptr;
     if (!sa && rgb) {
@@ -74,10 +81,11 @@ void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, TLvMask* mask, int x0, int y
     }
     if (pal) {
       const uint8_t* idx = frame.GetScanline(fy) + fx;
+      const TRGB* const lut = pal;
       for (int x = 0; x < r.width; ++x) {
         if (sa && sa[x] != 255) {
           if (sa[x] == 0) continue;
-          const TRGB c = pal[idx[x]];
+          const TRGB c = lut[idx[x]];
           const unsigned al = sa[x];
           uint8_t* p = d + 3 * x;
           p[0] = static_cast<uint8_t>((c.b * al + p[0] * (255 - al)) / 255);
@@ -86,7 +94,7 @@ void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, TLvMask* mask, int x0, int y
           if (al > da[x]) da[x] = static_cast<uint8_t>(al);
           continue;
         }
-        std::memcpy(d + 3 * x, &pal[idx[x]], 3);
+        std::memcpy(d + 3 * x, &lut[idx[x]], 3);
         da[x] = 255;
       }
       continue;
