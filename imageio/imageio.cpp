@@ -205,6 +205,21 @@ void TImageIO::CommonLoadPreparation() {
   }
 }
 
+bool TImageIO::Refuse() {
+  Aborting = true;
+  NotifyWorkFinish(lvftAborted);
+  return false;
+}
+
+TIOFileType TImageIO::ResolveSpecialCode(TIOFileType code) {
+  if (code == ioLVV || code == ioALL) throw ELvException("LvVect is Unavailable");
+  if (code == ioSVG) {
+    if (FileFormatInfoByType(ioSVG3)) return ioSVG3;
+    if (FileFormatInfoByType(ioSVG2)) return ioSVG2;
+  }
+  return code;
+}
+
 void TImageIO::RefuseNoReader() {
   Aborting = true;
   Params.ResetInfo();
@@ -382,24 +397,16 @@ bool TImageIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat)
   int index = 0;
   if (SplitImageIndex(FileName, name, index)) Params.SetImageIndex(index);
   if (name.empty() || IsUnreadableName(name)) {
-    Aborting = true;
-    NotifyWorkFinish(lvftAborted);
-    return false;
+    return Refuse();
   }
   if (FileFormat == ioUnknown) {
     FileFormat = DetectFileFormat(name, 0);
     if (FileFormat == ioUnknown) {
-      Aborting = true;
-      NotifyWorkFinish(lvftAborted);
-      return false;
+      return Refuse();
     }
   }
   if (FileFormat != ioLYR) CommonLoadPreparation();
-  if (FileFormat == ioLVV || FileFormat == ioALL) throw ELvException("LvVect is Unavailable");
-  if (FileFormat == ioSVG) {
-    if (FileFormatInfoByType(ioSVG3)) FileFormat = ioSVG3;
-    else if (FileFormatInfoByType(ioSVG2)) FileFormat = ioSVG2;
-  }
+  FileFormat = ResolveSpecialCode(FileFormat);
   const TLvFileFormatInfo* info = FileFormatInfoByType(FileFormat);
   if (FileFormat == ioAVI || (!info && IsMediaExtension(ExtensionOf(name)))) {
     // Video files: the media service hands out one frame.
@@ -407,18 +414,14 @@ bool TImageIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat)
     const TLvFormatLoader* l = LoaderFor(FileFormat);
     if (!l && FileFormat != ioAVI) l = LoaderFor(FileFormat == ioWMV ? ioMPEG : ioWMV);
     if (!l) {
-      Aborting = true;
-      NotifyWorkFinish(lvftAborted);
-      return false;
+      return Refuse();
     }
     Aborting = true;
     TLvFileStream fs(name);
     return RunWorker(fs, name, FileFormat, *l, W, H);
   }
   if (!info && !LoaderFor(FileFormat)) {
-    Aborting = true;
-    NotifyWorkFinish(lvftAborted);
-    return false;
+    return Refuse();
   }
   if (info && !info->InternalFormat) return GenericLoad(nullptr, name, *info);
   if (info && !HasDispatchRow(FileFormat)) return GenericLoad(nullptr, name, *info);
@@ -449,17 +452,11 @@ bool TImageIO::LoadFromStream(TLvStream& Stream, TIOFileType FileFormat) {
   if (FileFormat == ioUnknown) {
     FileFormat = DetectStreamFormat(Stream);
     if (FileFormat == ioUnknown) {
-      Aborting = true;
-      NotifyWorkFinish(lvftAborted);
-      return false;
+      return Refuse();
     }
   }
   if (FileFormat != ioLYR) CommonLoadPreparation();
-  if (FileFormat == ioLVV || FileFormat == ioALL) throw ELvException("LvVect is Unavailable");
-  if (FileFormat == ioSVG) {
-    if (FileFormatInfoByType(ioSVG3)) FileFormat = ioSVG3;
-    else if (FileFormatInfoByType(ioSVG2)) FileFormat = ioSVG2;
-  }
+  FileFormat = ResolveSpecialCode(FileFormat);
   const TLvFileFormatInfo* info = FileFormatInfoByType(FileFormat);
   if (!info && !LoaderFor(FileFormat)) {
     Aborting = true;

@@ -133,6 +133,10 @@ class TImageIO {
   // without one and "Bitmap is not valid" for an IO without one.
   void CommonLoadPreparation();
   void RefuseNoReader();
+  // Aborting, the aborted notification, and false: a load refused before any reader ran.
+  bool Refuse();
+  // Vector-object codes raise; SVG takes its registered alternative.
+  TIOFileType ResolveSpecialCode(TIOFileType code);
   bool RunWorker(TLvStream& Stream, const std::string& FileName, TIOFileType code,
                  const TLvFormatLoader& loader, int W, int H);
   bool FileOp(const std::string& FileName, TIOFileType code, int W, int H);
