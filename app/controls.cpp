@@ -3,6 +3,10 @@
 #include <QFileDialog>
 #include <QPalette>
 #include <QResizeEvent>
+#include <QShortcut>
+
+#include "errorbox.h"
+#include "imageview.h"
 
 TPanel::TPanel(QWidget* parent, int height, int designedWidth)
     : QFrame(parent), designedWidth_(designedWidth) {
@@ -90,4 +94,18 @@ QSlider* MakeZoomTrackBar(QWidget* parent) {
   t->setValue(100);
   t->setTickPosition(QSlider::NoTicks);
   return t;
+}
+
+void InstallViewShortcuts(QWidget* window, TImageView* view, std::function<void()> open,
+                          std::function<void()> close, std::function<void()> reset) {
+  auto key = [window](const QKeySequence& k, std::function<void()> f) {
+    auto* s = new QShortcut(k, window);
+    QObject::connect(s, &QShortcut::activated, window, LvGuarded(std::move(f)));
+  };
+  key(QKeySequence(Qt::CTRL | Qt::Key_O), std::move(open));
+  key(QKeySequence(Qt::CTRL | Qt::Key_Q), std::move(close));
+  key(QKeySequence(Qt::CTRL | Qt::Key_0), std::move(reset));
+  for (auto k : {Qt::Key_Plus, Qt::Key_Equal})
+    key(QKeySequence(k), [view] { view->WheelStep(1, view->ViewCentre()); });
+  key(QKeySequence(Qt::Key_Minus), [view] { view->WheelStep(-1, view->ViewCentre()); });
 }

@@ -64,3 +64,9 @@ class QWidget;
 QString DroppedFile(const QMimeData* data);
 // The zoom track bar of both windows: 0 to 500, page 25, at 100.
 QSlider* MakeZoomTrackBar(QWidget* parent);
+
+class TImageView;
+// The keyboard of a window reaches the same handlers as the mouse: Ctrl+O opens, Ctrl+Q
+// closes, Ctrl+0 resets, + and - are one wheel step at the view's centre.
+void InstallViewShortcuts(QWidget* window, TImageView* view, std::function<void()> open,
+                          std::function<void()> close, std::function<void()> reset);

@@ -2,7 +2,6 @@
 #include <QIcon>
 #include <QDropEvent>
 #include <QMimeData>
-#include <QShortcut>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -54,16 +53,8 @@ TForm1::TForm1() {
   ImageView1->OnZoomIn = [this](TImageView* s, double& z) { ImageView1ZoomIn(s, z); };
   ImageView1->OnZoomOut = [this](TImageView* s, double& z) { ImageView1ZoomOut(s, z); };
 
-  auto key = [this](const QKeySequence& k, auto f) {
-    auto* s = new QShortcut(k, this);
-    connect(s, &QShortcut::activated, this, LvGuarded(f));
-  };
-  key(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { FormMain->Open1Click(); });
-  key(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { Close2Click(); });
-  key(QKeySequence(Qt::CTRL | Qt::Key_0), [this] { Button2Click(); });
-  for (auto k : {Qt::Key_Plus, Qt::Key_Equal})
-    key(QKeySequence(k), [this] { ImageView1->WheelStep(1, ImageView1->ViewCentre()); });
-  key(QKeySequence(Qt::Key_Minus), [this] { ImageView1->WheelStep(-1, ImageView1->ViewCentre()); });
+  InstallViewShortcuts(this, ImageView1, [this] { FormMain->Open1Click(); }, [this] { Close2Click(); },
+                       [this] { Button2Click(); });
 
   FormCreate();
 }

@@ -8,7 +8,6 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QScreen>
-#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -123,17 +122,8 @@ TFormMain::TFormMain() {
   ImageView1->OnFinishWork = [this](TImageView* s) { ImageView1FinishWork(s); };
   ImageView1->SetLegacyBitmap(true);
 
-  // The keyboard reaches the same handlers as the mouse.
-  auto key = [this](const QKeySequence& k, auto f) {
-    auto* s = new QShortcut(k, this);
-    connect(s, &QShortcut::activated, this, LvGuarded(f));
-  };
-  key(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { Open1Click(); });
-  key(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { Close2Click(); });
-  key(QKeySequence(Qt::CTRL | Qt::Key_0), [this] { Button2Click(); });
-  for (auto k : {Qt::Key_Plus, Qt::Key_Equal})
-    key(QKeySequence(k), [this] { ImageView1->WheelStep(1, ImageView1->ViewCentre()); });
-  key(QKeySequence(Qt::Key_Minus), [this] { ImageView1->WheelStep(-1, ImageView1->ViewCentre()); });
+  InstallViewShortcuts(this, ImageView1, [this] { Open1Click(); }, [this] { Close2Click(); },
+                       [this] { Button2Click(); });
 
   FormCreate();
 }
