@@ -145,10 +145,9 @@ bool TTIFFReaderContext::ReadHeader(TLvStream& Stream, const TTIFFHeader* Provid
 
 bool TTIFFReaderContext::ReadDecodingTags(TProgressRec& Progress) {
   TLvTIFFIFDReader& m = *MainIFD;
+  // An absent tile tag reads as its default, -1.
   TileWidth = ToInt32(m.ReadInteger(322, 0, -1));
   TileLength = ToInt32(m.ReadInteger(323, 0, -1));
-  if (m.FindTAG(322) < 0) TileWidth = -1;
-  if (m.FindTAG(323) < 0) TileLength = -1;
   ImageWidth = ToInt32(m.ReadInteger(256, 0, 0));
   ImageHeight = ToInt32(m.ReadInteger(257, 0, 0));
   if (RefParams->TIFF_GetTile != -1 && m.FindTAG(322) >= 0 && m.FindTAG(323) >= 0) {
