@@ -13,6 +13,9 @@ constexpr uint32_t kDCXMagic = 0x3ADE68B1;
 constexpr int kDCXMaxPages = 1024;
 
 uint16_t Word(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t DWord(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // Produces plane lines from the image data. A run may straddle lines: what does not fit is
 // written first into the next line. Past the end of the data, lines are filled with zeros.
@@ -282,14 +285,13 @@ void ReadDCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
     start = Stream.Position();
     size = Stream.Size() - start;
     uint8_t b[4];
-    if (Stream.Read(b, 4) != 4 ||
-        (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24) != kDCXMagic) {
+    if (Stream.Read(b, 4) != 4 || DWord(b) != kDCXMagic) {
       Progress.Abort();
       return;
     }
     for (int i = 0; i < kDCXMaxPages; ++i) {
       if (Stream.Read(b, 4) != 4) break;
-      int64_t off = int64_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+      int64_t off = int64_t(DWord(b));
       if (off == 0) break;
       if (off >= size) {
         Progress.Abort();
@@ -343,8 +345,7 @@ void LoadPCX(TLvLoadContext& ctx) {
     return;
   }
   if (text == "PCX2") {
-    int32_t count = int32_t(uint32_t(tag[8]) | uint32_t(tag[9]) << 8 | uint32_t(tag[10]) << 16 |
-                            uint32_t(tag[11]) << 24);
+    int32_t count = int32_t(DWord(tag + 8));
     if (count < 0) {
       ctx.Progress.Abort();
       return;
