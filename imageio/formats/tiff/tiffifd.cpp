@@ -230,15 +230,21 @@ int64_t TLvTIFFIFDReader::ValuePosition(int tagIndex) const {
   return AddPos(StreamBase, GetDataPos(tagIndex), pos) ? pos : -1;
 }
 
-void TLvTIFFIFDReader::Convert(int type, uint8_t* p) const {
-  if (LittleEndian) return;
-  switch (type) {
-    case 3: case 8: SwapBytes(p, 2); break;
-    case 4: case 9: case 11: case 13: SwapBytes(p, 4); break;
-    case 5: case 10: SwapBytes(p, 4); SwapBytes(p + 4, 4); break;
-    case 12: case 16: case 17: case 18: SwapBytes(p, 8); break;
-    default: break;
+uint64_t TLvTIFFIFDReader::ItemValue(int type, int size, const uint8_t* p) const {
+  uint8_t b[8] = {};
+  std::memcpy(b, p, static_cast<size_t>(size));
+  if (!LittleEndian) {
+    switch (type) {
+      case 3: case 8: SwapBytes(b, 2); break;
+      case 4: case 9: case 11: case 13: SwapBytes(b, 4); break;
+      case 5: case 10: SwapBytes(b, 4); SwapBytes(b + 4, 4); break;
+      case 12: case 16: case 17: case 18: SwapBytes(b, 8); break;
+      default: break;
+    }
   }
+  uint64_t v = 0;
+  std::memcpy(&v, b, 8);  // host order is little-endian; the unused bytes are zero
+  return v;
 }
 
 bool TLvTIFFIFDReader::ReadValueAt(int tagIndex, uint64_t skip, uint8_t* out, size_t n) {
@@ -267,10 +273,7 @@ uint64_t TLvTIFFIFDReader::GetItem(int tagIndex, int64_t dataIndex) {
   uint64_t skip;
   if (__builtin_mul_overflow(static_cast<uint64_t>(dataIndex), static_cast<uint64_t>(s), &skip)) return 0;
   if (!ReadValueAt(tagIndex, skip, b, static_cast<size_t>(s))) return 0;
-  Convert(type, b);
-  uint64_t v = 0;
-  std::memcpy(&v, b, 8);  // host order is little-endian; the unused bytes are zero
-  return v;
+  return ItemValue(type, s, b);
 }
 
 int64_t TLvTIFFIFDReader::ReadInteger(uint16_t tag, int64_t idx, int64_t def) {
@@ -320,14 +323,7 @@ int64_t TLvTIFFIFDReader::ReadArrayIntegers(std::vector<int64_t>& ar, uint16_t t
   std::vector<uint8_t> bytes(static_cast<size_t>(len));
   if (!ReadValueAt(t, 0, bytes.data(), bytes.size())) return 0;
   ar.resize(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    uint8_t b[8] = {};
-    std::memcpy(b, bytes.data() + i * s, s);
-    Convert(type, b);
-    uint64_t v = 0;
-    std::memcpy(&v, b, 8);
-    ar[i] = static_cast<int64_t>(v);
-  }
+  for (int64_t i = 0; i < n; ++i) ar[i] = static_cast<int64_t>(ItemValue(type, s, bytes.data() + i * s));
   return n;
 }
 

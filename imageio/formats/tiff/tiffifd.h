@@ -79,7 +79,8 @@ class TLvTIFFIFDReader {
   // stream ends. False when the position cannot be formed.
   bool ReadValueAt(int tagIndex, uint64_t skip, uint8_t* out, size_t n);
   std::vector<uint8_t> ReadCountedBytes(int tagIndex, int64_t length);
-  void Convert(int type, uint8_t* p) const;
+  // One item of `size` bytes (the size of `type`) at p, in host order.
+  uint64_t ItemValue(int type, int size, const uint8_t* p) const;
   int64_t streamSize_ = -1;
   int64_t StreamSize();
 };
