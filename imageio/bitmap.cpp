@@ -223,9 +223,13 @@ void TLvBitmap::SetLocation(TLvLocation l) {
   }
 }
 
-void TLvBitmap::FreePixels() {
+void TLvBitmap::MakeEmpty() {
   storage_.reset();
   alpha_.reset();
+  allocated_ = false;
+  width_ = height_ = 0;
+  rowLen_ = 0;
+  format_ = lvNull;
 }
 
 bool TLvBitmap::Reserve() {
@@ -266,11 +270,7 @@ bool TLvBitmap::Allocate(int ImageWidth, int ImageHeight, TLvPixelFormat ImagePi
   bool same = allocated_ && ImageWidth == width_ && ImageHeight == height_ &&
               ImagePixelFormat == format_ && FillValue == -1 && Alpha == 255;
   if (!same) {
-    FreePixels();
-    allocated_ = false;
-    width_ = height_ = 0;
-    rowLen_ = 0;
-    format_ = lvNull;
+    MakeEmpty();
     if (ImageWidth <= 0 || ImageHeight <= 0 || ImagePixelFormat == lvNull ||
         ImagePixelFormat > lv32RGB)
       return false;
@@ -288,9 +288,7 @@ bool TLvBitmap::Allocate(int ImageWidth, int ImageHeight, TLvPixelFormat ImagePi
     format_ = ImagePixelFormat;
     rowLen_ = rowLen;
     if (!Reserve()) {
-      width_ = height_ = 0;
-      rowLen_ = 0;
-      format_ = lvNull;
+      MakeEmpty();
       return false;
     }
     allocated_ = true;
@@ -459,11 +457,7 @@ void TLvBitmap::Fill(double value) {
 void TLvBitmap::Assign(const TLvBitmap& Source) {
   auto& src = const_cast<TLvBitmap&>(Source);
   if (src.IsEmpty()) {
-    FreePixels();
-    allocated_ = false;
-    width_ = height_ = 0;
-    rowLen_ = 0;
-    format_ = lvNull;
+    MakeEmpty();
     return;
   }
   TLvPixelFormat f = src.format_;

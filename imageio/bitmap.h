@@ -137,7 +137,8 @@ class TLvBitmap {
   bool Modified = false;
 
  private:
-  void FreePixels();
+  // Drops the pixels and the alpha channel: the picture is empty afterwards.
+  void MakeEmpty();
   bool Reserve();
   void ConvertRowToRGB(const uint8_t* src, TRGB* out) const;
   int width_ = 0, height_ = 0;
