@@ -85,6 +85,14 @@ class TLvMemoryStream : public TLvStream {
   int64_t pos_ = 0;
 };
 
+// The bytes of a memory stream, from its start, so that readers can look at them without a
+// call per block; null for any other stream.
+inline const uint8_t* LvStreamMemory(TLvStream& s) {
+  if (auto* m = dynamic_cast<TLvReadOnlyMemoryStream*>(&s)) return m->Memory();
+  if (auto* v = dynamic_cast<TLvMemoryStream*>(&s)) return v->Bytes().data();
+  return nullptr;
+}
+
 // Read-only buffered stream over another stream. Positions are relative to the input's
 // position at creation when UseRelativePosition is set. Seeks past the end clamp to the
 // end and set OverPosition; writing raises "TLvBufferedReadStream cannot write!".

@@ -602,7 +602,6 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
         failed = true;
         break;
       }
-      row = st.bitmap->GetScanline(r);
       uint8_t* b = buffer.data();
       if (out == outGrey) {
         for (int x = 0; x < w; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = b[x];

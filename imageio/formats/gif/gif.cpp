@@ -69,8 +69,7 @@ class Walker {
   Walker(TLvStream& s) : s_(s), size_(s.Size()) {
     // Every frame of an animation walks the whole file: in memory the walk skips blocks
     // without a call per block.
-    if (auto* m = dynamic_cast<TLvReadOnlyMemoryStream*>(&s)) mem_ = m->Memory();
-    else if (auto* v = dynamic_cast<TLvMemoryStream*>(&s)) mem_ = v->Bytes().data();
+    mem_ = LvStreamMemory(s);
   }
   bool AtEnd() { return s_.Position() >= size_; }
   int64_t Left() { return std::max<int64_t>(0, size_ - s_.Position()); }

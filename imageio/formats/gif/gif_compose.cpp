@@ -81,11 +81,10 @@ void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, TLvMask* mask, int x0, int y
     }
     if (pal) {
       const uint8_t* idx = frame.GetScanline(fy) + fx;
-      const TRGB* const lut = pal;
       for (int x = 0; x < r.width; ++x) {
         if (sa && sa[x] != 255) {
           if (sa[x] == 0) continue;
-          const TRGB c = lut[idx[x]];
+          const TRGB c = pal[idx[x]];
           const unsigned al = sa[x];
           uint8_t* p = d + 3 * x;
           p[0] = static_cast<uint8_t>((c.b * al + p[0] * (255 - al)) / 255);
@@ -94,7 +93,7 @@ void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, TLvMask* mask, int x0, int y
           if (al > da[x]) da[x] = static_cast<uint8_t>(al);
           continue;
         }
-        std::memcpy(d + 3 * x, &lut[idx[x]], 3);
+        std::memcpy(d + 3 * x, &pal[idx[x]], 3);
         da[x] = 255;
       }
       continue;
@@ -116,10 +115,11 @@ void DrawFrame(TLvBitmap& canvas, TLvBitmap& frame, TLvMask* mask, int x0, int y
       }
       continue;
     }
+    // Any other format: neither a palette nor colour rows, so pixel by pixel.
     for (int x = 0; x < r.width; ++x) {
       int al = sa ? sa[x] : 255;
       if (al == 0) continue;
-      TRGB c = rgb ? TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]} : frame.PixelRGB(fx + x, fy);
+      TRGB c = frame.PixelRGB(fx + x, fy);
       uint8_t* p = d + 3 * x;
       if (al == 255) {
         std::memcpy(p, &c, 3);

@@ -238,10 +238,7 @@ bool DecodeLZWGIF(TLvStream& Stream, int Height, int Width, bool RawMode, uint8_
     int64_t got = n > 0 ? Stream.Read(codes.End(), n) : 0;
     codes.Grow(static_cast<uint64_t>(std::max<int64_t>(got, 0)));
   } else {
-    const uint8_t* mem = nullptr;
-    if (auto* m = dynamic_cast<TLvReadOnlyMemoryStream*>(&Stream)) mem = m->Memory();
-    else if (auto* v = dynamic_cast<TLvMemoryStream*>(&Stream)) mem = v->Bytes().data();
-    if (mem) {
+    if (const uint8_t* mem = LvStreamMemory(Stream)) {
       // In memory the length of the data is known before copying it.
       const int64_t size = Stream.Size(), from = Stream.Position();
       uint64_t total = 0;
