@@ -120,18 +120,9 @@ void TForm1::ImageView1ViewChange(TImageView*, int Change) {
   FormMain->WriteViewPanels();
 }
 
-void TForm1::Button2Click() {
-  if (FormMain->Loading()) return;  // Reset copies the picture that is being read
-  FormMain->ImageView1->SetZoom(100);
-  ImageView1->SetZoom(100);
-  TrackBar1->setValue(100);
-  FormMain->TrackBar1->setValue(100);
-  const QString text = ZoomText(ImageView1->Zoom());
-  StatusBar1->SetPanelText(0, text);
-  FormMain->StatusBar1->SetPanelText(0, text);
-  ImageView1->Assign(*FormMain->ImageView1);
-  ImageView1->Update();
-}
+// The companion's Reset is the main window's: both views back to 100 and the main picture
+// copied here.
+void TForm1::Button2Click() { FormMain->Button2Click(); }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* e) {
   if (!DroppedFile(e->mimeData()).isEmpty()) e->acceptProposedAction();

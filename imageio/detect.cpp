@@ -491,15 +491,6 @@ TIOFileType DetectStreamFormat(TLvStream& Stream) {
       return false;
     }
   };
-  auto rawTest = [&](auto&& f) -> TIOFileType {
-    try {
-      TIOFileType r = f();
-      p.Stream().SetPosition(p.Start());
-      return r;
-    } catch (...) {
-      return ioUnknown;
-    }
-  };
 
   // The short tags that our own stream writer puts in front of image data.
   if (test([&] { return S > 12 && p.TextEquals(5, "JFIF"); })) return ioJPEG;
@@ -513,7 +504,7 @@ TIOFileType DetectStreamFormat(TLvStream& Stream) {
     return ioPCX;
   if (test([&] { return S > 12 && p.TextEquals(5, "TIFF"); })) return ioTIFF;
   if (test([&] { return IsHDPhoto(p); })) return ioHDP;
-  if (TIOFileType t = rawTest([&] { return TiffStructure(p); }); t != ioUnknown) return t;
+  if (TIOFileType t = ioUnknown; test([&] { return (t = TiffStructure(p)) != ioUnknown; })) return t;
 
   // The PNG engines compare the first four signature bytes.
   if (test([&] { return S > 8 && p.Equals(0, "\x89PNG"); })) return ioPNG;

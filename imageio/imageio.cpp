@@ -21,13 +21,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string ExtensionOf(const std::string& fileName) {
-  size_t slash = fileName.find_last_of('/');
-  size_t dot = fileName.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  return fileName.substr(dot + 1);
-}
-
 bool IsRegularFile(const std::string& name) {
   std::error_code ec;
   return !name.empty() && std::filesystem::is_regular_file(name, ec);

@@ -116,14 +116,6 @@ void RefreshOtherImagesEntry(TLvFileFormatInfo& f) {
   f.Extensions = Upper(s);
 }
 
-// The extension of a file name, without the dot ("" when there is none).
-std::string ExtensionOf(const std::string& fileName) {
-  size_t slash = fileName.find_last_of('/');
-  size_t dot = fileName.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  return fileName.substr(dot + 1);
-}
-
 bool MatchesMask(const std::string& extUpper, const char* masks) {
   // Masks of the form "*.EXT;*.EXT"; compared without regard to case.
   std::string m = masks;
@@ -139,6 +131,13 @@ bool MatchesMask(const std::string& extUpper, const char* masks) {
 }
 
 }  // namespace
+
+std::string ExtensionOf(const std::string& fileName) {
+  size_t slash = fileName.find_last_of('/');
+  size_t dot = fileName.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return fileName.substr(dot + 1);
+}
 
 std::string TLvFileFormatInfo::SuitableExtension() const {
   return Lower(Extensions.substr(0, Extensions.find(';')));

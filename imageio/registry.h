@@ -40,6 +40,8 @@ void RegisterFileFormat(const TLvFileFormatInfo& info);
 const TLvFileFormatInfo* FileFormatInfoByType(TIOFileType code);
 const TLvFileFormatInfo* FileFormatInfoByExtension(const std::string& ext);
 TIOFileType FormatFromExtension(const std::string& fileName);
+// The extension of a file name, without the dot ("" when there is none).
+std::string ExtensionOf(const std::string& fileName);
 
 // Names the format at the stream's current position; the position is unchanged.
 TIOFileType DetectStreamFormat(TLvStream& Stream);
