@@ -16,11 +16,6 @@
 
 namespace {
 
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool IsRegularFile(const std::string& name) {
   std::error_code ec;
   return !name.empty() && std::filesystem::is_regular_file(name, ec);
@@ -49,7 +44,7 @@ bool SplitImageIndex(const std::string& full, std::string& name, int& index) {
 
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
   size_t n = std::strlen(prefix);
-  return s.size() >= n && Upper(s.substr(0, n)) == Upper(prefix);
+  return s.size() >= n && LvUpperCase(s.substr(0, n)) == LvUpperCase(prefix);
 }
 
 // Names that need services this system does not have: internet addresses, portable
@@ -78,7 +73,7 @@ bool IsUnreadableName(const std::string& name) {
 }
 
 bool IsMediaExtension(const std::string& ext) {
-  std::string u = Upper(ext);
+  std::string u = LvUpperCase(ext);
   return u == "MPEG" || u == "MPG" || u == "MP4" || u == "MKV" || u == "WMV";
 }
 
@@ -370,7 +365,7 @@ bool TImageIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
     NotifyWorkFinish(lvftAborted);
     return false;
   }
-  TIOFileType a = Upper(ExtensionOf(name)) == "AVI" ? ioAVI : FormatFromExtension(name);
+  TIOFileType a = LvUpperCase(ExtensionOf(name)) == "AVI" ? ioAVI : FormatFromExtension(name);
   bool r = false;
   TIOFileType b = ioUnknown;
   if (a != ioUnknown) r = LoadFromFile(name, a);
@@ -403,7 +398,7 @@ bool TImageIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat)
   const TLvFileFormatInfo* info = FileFormatInfoByType(FileFormat);
   if (FileFormat == ioAVI || (!info && IsMediaExtension(ExtensionOf(name)))) {
     // Video files: the media service hands out one frame.
-    if (FileFormat != ioAVI) FileFormat = Upper(ExtensionOf(name)) == "WMV" ? ioWMV : ioMPEG;
+    if (FileFormat != ioAVI) FileFormat = LvUpperCase(ExtensionOf(name)) == "WMV" ? ioWMV : ioMPEG;
     const TLvFormatLoader* l = LoaderFor(FileFormat);
     if (!l && FileFormat != ioAVI) l = LoaderFor(FileFormat == ioWMV ? ioMPEG : ioWMV);
     if (!l) {

@@ -19,10 +19,6 @@ void BuiltInReadMarker(TLvStream&, TLvBitmap*, TIOParams&, TProgressRec&, bool) 
 void BuiltInWriteMarker(TLvStream&, TLvBitmap*, TIOParams&, TProgressRec&) {}
 bool BuiltInTry(TLvStream&, TIOFileType) { return false; }
 
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -101,7 +97,7 @@ bool ExtensionInList(const std::string& list, const std::string& extUpper) {
   while (start <= list.size()) {
     size_t end = list.find(';', start);
     if (end == std::string::npos) end = list.size();
-    if (Upper(list.substr(start, end - start)) == extUpper) return true;
+    if (LvUpperCase(list.substr(start, end - start)) == extUpper) return true;
     start = end + 1;
   }
   return false;
@@ -113,7 +109,7 @@ void RefreshOtherImagesEntry(TLvFileFormatInfo& f) {
   std::string s;
   for (char c : LvGlobalSettings().WICFileTypes)
     if (c != '*' && c != '.') s += c;
-  f.Extensions = Upper(s);
+  f.Extensions = LvUpperCase(s);
 }
 
 bool MatchesMask(const std::string& extUpper, const char* masks) {
@@ -124,13 +120,18 @@ bool MatchesMask(const std::string& extUpper, const char* masks) {
     size_t end = m.find(';', start);
     if (end == std::string::npos) end = m.size();
     std::string one = m.substr(start, end - start);
-    if (one.size() > 2 && one.compare(0, 2, "*.") == 0 && Upper(one.substr(2)) == extUpper) return true;
+    if (one.size() > 2 && one.compare(0, 2, "*.") == 0 && LvUpperCase(one.substr(2)) == extUpper) return true;
     start = end + 1;
   }
   return false;
 }
 
 }  // namespace
+
+std::string LvUpperCase(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 std::string ExtensionOf(const std::string& fileName) {
   size_t slash = fileName.find_last_of('/');
@@ -177,7 +178,7 @@ const TLvFileFormatInfo* FileFormatInfoByType(TIOFileType code) {
 const TLvFileFormatInfo* FileFormatInfoByExtension(const std::string& extension) {
   std::string ext = extension;
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-  std::string up = Upper(ext);
+  std::string up = LvUpperCase(ext);
   if (up.empty()) return nullptr;
   Registry& r = TheRegistry();
   std::lock_guard<std::recursive_mutex> g(r.lock);
@@ -200,7 +201,7 @@ TIOFileType FormatFromExtension(const std::string& fileName) {
   std::string ext = ExtensionOf(fileName);
   if (ext.empty()) return ioUnknown;
   if (const TLvFileFormatInfo* f = FileFormatInfoByExtension(ext)) return f->FileType;
-  std::string up = Upper(ext);
+  std::string up = LvUpperCase(ext);
   if (MatchesMask(up, "*.MPEG;*.MPG;*.MP4;*.MKV")) return ioMPEG;
   if (MatchesMask(up, "*.WMV")) return ioWMV;
   return ioUnknown;
@@ -228,7 +229,7 @@ TIOFileType DetectFileFormat(const std::string& FileName, int Mode) {
     if (info) {
       if (c == ioICO || c == ioCUR) return info->FileType;
       if (c != info->FileType) return ioUnknown;
-    } else if (!(c == ioAVI && Upper(ext) == "AVI")) {
+    } else if (!(c == ioAVI && LvUpperCase(ext) == "AVI")) {
       return ioUnknown;
     }
   }

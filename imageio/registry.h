@@ -42,6 +42,8 @@ const TLvFileFormatInfo* FileFormatInfoByExtension(const std::string& ext);
 TIOFileType FormatFromExtension(const std::string& fileName);
 // The extension of a file name, without the dot ("" when there is none).
 std::string ExtensionOf(const std::string& fileName);
+// ASCII upper case: extensions and masks are compared without regard to case.
+std::string LvUpperCase(std::string s);
 
 // Names the format at the stream's current position; the position is unchanged.
 TIOFileType DetectStreamFormat(TLvStream& Stream);
