@@ -11,6 +11,7 @@
 
 #include "errors.h"
 #include "loaders.h"
+#include "stream.h"
 #include "registry.h"
 #include "settings.h"
 
@@ -193,7 +194,9 @@ void TImageIO::CommonLoadPreparation() {
   }
 }
 
-bool TImageIO::Refuse() {
+bool TImageIO::Refuse(TLvLoadResult why, const std::string& message) {
+  status_.Clear();
+  status_.Set(why, message);
   Aborting = true;
   NotifyWorkFinish(lvftAborted);
   return false;
@@ -208,7 +211,30 @@ TIOFileType TImageIO::ResolveSpecialCode(TIOFileType code) {
   return code;
 }
 
-void TImageIO::RefuseNoReader() {
+static std::string FormatName(TIOFileType code) {
+  const TLvFileFormatInfo* f = FileFormatInfoByType(code);
+  return f ? f->FullName : "format " + std::to_string(code);
+}
+
+std::unique_ptr<TLvFileStream> TImageIO::OpenFile(const std::string& name) {
+  try {
+    return std::make_unique<TLvFileStream>(name);
+  } catch (const std::exception& e) {
+    status_.Clear();
+    status_.Set(lvlrCannotOpen, e.what());
+    throw;
+  }
+}
+
+void TImageIO::SettleStatus(const char* error) {
+  if (status_.Failed()) return;
+  if (error) status_.Set(lvlrInvalidData, error);
+  else if (Aborting) status_.Set(lvlrInvalidData, "The file could not be read");
+}
+
+void TImageIO::RefuseNoReader(TIOFileType code) {
+  status_.Clear();
+  status_.Set(lvlrNoReader, FormatName(code) + " files are recognised but not read by this build");
   Aborting = true;
   Params.ResetInfo();
   Params.Filename.clear();
@@ -218,9 +244,26 @@ void TImageIO::RefuseNoReader() {
 
 // ---- the worker
 
+TLvLoadContext TImageIO::MakeContext(TLvStream& s, TLvBitmap* bmp, TIOParams& params, TProgressRec& progress,
+                                     bool paramsOnly, const std::string& fileName, TIOFileType code) {
+  TLvLoadContext ctx{s, bmp, params, progress, paramsOnly, fileName};
+  ctx.FileType = code;
+  ctx.StreamHeaders = StreamHeaders;
+  ctx.HasView = view_ != nullptr;
+  ctx.Background = Background;
+  return ctx;
+}
+
+void TImageIO::ApplyFound(const TLvLoadContext& ctx) {
+  if (!ctx.BackgroundFound) return;
+  Background = ctx.Background;
+  if (view_ && ChangeBackground) view_->IOSetBackground(Background);
+}
+
 bool TImageIO::RunWorker(TLvStream& Stream, const std::string& FileName, TIOFileType code,
                          const TLvFormatLoader& loader, int W, int H) {
   lastResult_ = 0;
+  status_.Clear();
   TLvBitmap* bmp = LvBitmap();
   if (!bmp) {
     NotifyWorkFinish(lvftAfterLoad);
@@ -228,7 +271,7 @@ bool TImageIO::RunWorker(TLvStream& Stream, const std::string& FileName, TIOFile
   }
   Aborting = false;
   TProgressRec progress;
-  InitProgress(progress, this, &Aborting, [this](void* s, int per) { DoProgress(s, per); });
+  InitProgress(progress, this, &Aborting, [this](void* s, int per) { DoProgress(s, per); }, &status_);
   try {
     NotifyWorkStart(lvftBeforeLoad);
     Params.ResetInfo();
@@ -240,23 +283,29 @@ bool TImageIO::RunWorker(TLvStream& Stream, const std::string& FileName, TIOFile
       buffered = std::make_unique<TLvBufferedReadStream>(Stream, 8192, false);
       s = buffered.get();
     }
-    TLvLoadContext ctx{*this, *s, bmp, Params, progress, false, FileName};
+    TLvLoadContext ctx = MakeContext(*s, bmp, Params, progress, false, FileName, code);
     ctx.TargetWidth = W;
     ctx.TargetHeight = H;
-    ctx.FileType = code;
     loader.Load(ctx);
     buffered.reset();
     lastResult_ = ctx.Result;
+    ApplyFound(ctx);
     if (AutoAdjustDPI && code != ioWBMP) AdjustDPI(*bmp, Params);
     Params.Filename = FileName;
     Params.FileType = (code == ioPDF2 || code == ioPDF3) ? ioPDF : code;
     if (view_) view_->IOImageChanged();
     bmp->Modified = false;
     if (view_) view_->IOClearModified();
+  } catch (const std::exception& e) {
+    SettleStatus(e.what());
+    NotifyWorkFinish(lvftAfterLoad);
+    throw;
   } catch (...) {
+    SettleStatus("The reader failed");
     NotifyWorkFinish(lvftAfterLoad);
     throw;
   }
+  SettleStatus(nullptr);
   NotifyWorkFinish(lvftAfterLoad);
   return !Aborting;
 }
@@ -266,12 +315,12 @@ bool TImageIO::FileOp(const std::string& FileName, TIOFileType code, int W, int 
   const TLvFormatLoader* loader = LoaderFor(code);
   if (!loader) {
     lastResult_ = -1;
-    RefuseNoReader();
+    RefuseNoReader(code);
     return false;
   }
   Aborting = true;
-  TLvFileStream fs(FileName);
-  return RunWorker(fs, FileName, code, *loader, W, H);
+  auto fs = OpenFile(FileName);
+  return RunWorker(*fs, FileName, code, *loader, W, H);
 }
 
 bool TImageIO::StreamOp(TLvStream& Stream, TIOFileType code, int W, int H) {
@@ -279,7 +328,7 @@ bool TImageIO::StreamOp(TLvStream& Stream, TIOFileType code, int W, int H) {
   const TLvFormatLoader* loader = LoaderFor(code);
   if (!loader) {
     lastResult_ = -1;
-    RefuseNoReader();
+    RefuseNoReader(code);
     return false;
   }
   return RunWorker(Stream, std::string(), code, *loader, W, H);
@@ -314,15 +363,17 @@ int TImageIO::LoadFromStreamGIF(TLvStream& s) {
 
 bool TImageIO::GenericLoad(TLvStream* stream, const std::string& FileName, const TLvFileFormatInfo& info) {
   Aborting = true;
+  status_.Clear();
   Params.ResetInfo();
   Params.Filename.clear();
   Params.FileType = ioUnknown;
   if (!info.ReadFunction) {
+    status_.Set(lvlrNoReader, info.FullName + " files are recognised but not read by this build");
     NotifyWorkFinish(lvftAborted);
     return false;
   }
   TProgressRec progress;
-  InitProgress(progress, this, &Aborting, [this](void* s, int per) { DoProgress(s, per); });
+  InitProgress(progress, this, &Aborting, [this](void* s, int per) { DoProgress(s, per); }, &status_);
   CommonLoadPreparation();
   TLvBitmap* bmp = LvBitmap();
   if (!bmp) {
@@ -334,7 +385,7 @@ bool TImageIO::GenericLoad(TLvStream* stream, const std::string& FileName, const
   try {
     std::unique_ptr<TLvFileStream> fs;
     if (!stream) {
-      fs = std::make_unique<TLvFileStream>(FileName);
+      fs = OpenFile(FileName);
       stream = fs.get();
     }
     Aborting = false;
@@ -346,10 +397,16 @@ bool TImageIO::GenericLoad(TLvStream* stream, const std::string& FileName, const
     bmp->Modified = false;
     if (view_) view_->IOClearModified();
     r = !Aborting;
+  } catch (const std::exception& e) {
+    SettleStatus(e.what());
+    NotifyWorkFinish(lvftAfterLoad);
+    throw;
   } catch (...) {
+    SettleStatus("The reader failed");
     NotifyWorkFinish(lvftAfterLoad);
     throw;
   }
+  SettleStatus(nullptr);
   NotifyWorkFinish(lvftAfterLoad);
   return r;
 }
@@ -362,6 +419,8 @@ bool TImageIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
   int index = 0;
   if (SplitImageIndex(FileName, name, index)) Params.SetImageIndex(index);
   if (IsUnreadableName(name)) {
+    status_.Clear();
+    status_.Set(lvlrCannotOpen, "Internet addresses, devices and archives are not read: " + name);
     NotifyWorkFinish(lvftAborted);
     return false;
   }
@@ -373,7 +432,12 @@ bool TImageIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
     b = DetectFileFormat(name, 0);
     if (b != a) r = LoadFromFile(name, b);
   }
-  if (a == ioUnknown && (!bCheckUnknown || b == ioUnknown)) NotifyWorkFinish(lvftAborted);
+  if (a == ioUnknown && (!bCheckUnknown || b == ioUnknown)) {
+    status_.Clear();
+    status_.Set(lvlrUnknownFormat, Exists(name) ? "The file holds no picture format this program knows"
+                                                : "No such file: " + name);
+    NotifyWorkFinish(lvftAborted);
+  }
   return r;
 }
 
@@ -384,14 +448,14 @@ bool TImageIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat)
   std::string name;
   int index = 0;
   if (SplitImageIndex(FileName, name, index)) Params.SetImageIndex(index);
-  if (name.empty() || IsUnreadableName(name)) {
-    return Refuse();
-  }
+  if (name.empty()) return Refuse(lvlrCannotOpen, "No file name was given");
+  if (IsUnreadableName(name))
+    return Refuse(lvlrCannotOpen, "Internet addresses, devices and archives are not read: " + name);
   if (FileFormat == ioUnknown) {
     FileFormat = DetectFileFormat(name, 0);
-    if (FileFormat == ioUnknown) {
-      return Refuse();
-    }
+    if (FileFormat == ioUnknown)
+      return Refuse(lvlrUnknownFormat, Exists(name) ? "The file holds no picture format this program knows"
+                                                    : "No such file: " + name);
   }
   if (FileFormat != ioLYR) CommonLoadPreparation();
   FileFormat = ResolveSpecialCode(FileFormat);
@@ -401,16 +465,12 @@ bool TImageIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat)
     if (FileFormat != ioAVI) FileFormat = LvUpperCase(ExtensionOf(name)) == "WMV" ? ioWMV : ioMPEG;
     const TLvFormatLoader* l = LoaderFor(FileFormat);
     if (!l && FileFormat != ioAVI) l = LoaderFor(FileFormat == ioWMV ? ioMPEG : ioWMV);
-    if (!l) {
-      return Refuse();
-    }
+    if (!l) return Refuse(lvlrNoReader, "Video files are recognised but not read by this build");
     Aborting = true;
-    TLvFileStream fs(name);
-    return RunWorker(fs, name, FileFormat, *l, W, H);
+    auto fs = OpenFile(name);
+    return RunWorker(*fs, name, FileFormat, *l, W, H);
   }
-  if (!info && !LoaderFor(FileFormat)) {
-    return Refuse();
-  }
+  if (!info && !LoaderFor(FileFormat)) return Refuse(lvlrNoReader, FormatName(FileFormat) + " files are not read by this build");
   if (info && !info->InternalFormat) return GenericLoad(nullptr, name, *info);
   if (info && !HasDispatchRow(FileFormat)) return GenericLoad(nullptr, name, *info);
   bool ok = FileOp(name, FileFormat, W, H);
@@ -439,15 +499,15 @@ bool TImageIO::LoadFromStream(TLvStream& Stream, TIOFileType FileFormat) {
   int H = Params.LoadToHeight > 0 ? Params.LoadToHeight : -1;
   if (FileFormat == ioUnknown) {
     FileFormat = DetectStreamFormat(Stream);
-    if (FileFormat == ioUnknown) {
-      return Refuse();
-    }
+    if (FileFormat == ioUnknown) return Refuse(lvlrUnknownFormat, "The data hold no picture format this program knows");
   }
   if (FileFormat != ioLYR) CommonLoadPreparation();
   FileFormat = ResolveSpecialCode(FileFormat);
   const TLvFileFormatInfo* info = FileFormatInfoByType(FileFormat);
   if (!info && !LoaderFor(FileFormat)) {
     Aborting = true;
+    status_.Clear();
+    status_.Set(lvlrNoReader, FormatName(FileFormat) + " data are not read by this build");
     return false;
   }
   if (info && !info->InternalFormat) return GenericLoad(&Stream, std::string(), *info);
@@ -460,8 +520,9 @@ bool TImageIO::LoadFromStream(TLvStream& Stream, TIOFileType FileFormat) {
 bool TImageIO::ParamsProbe(TLvStream& Stream, const std::string& FileName, TIOFileType code, bool isStream) {
   Params.FileType = code;
   Params.ResetInfo();
+  status_.Clear();
   TProgressRec progress;
-  InitProgress(progress, this, &Aborting, nullptr);
+  InitProgress(progress, this, &Aborting, nullptr, &status_);
   bool ok = false;
   {
     TLvBufferedReadStream bs(Stream, 8192, false);
@@ -470,19 +531,25 @@ bool TImageIO::ParamsProbe(TLvStream& Stream, const std::string& FileName, TIOFi
     const TLvFileFormatInfo* info = FileFormatInfoByType(code);
     try {
       if (loader) {
-        TLvLoadContext ctx{*this, bs, nullptr, Params, progress, true, FileName};
-        ctx.FileType = code;
+        TLvLoadContext ctx = MakeContext(bs, nullptr, Params, progress, true, FileName, code);
         loader->Load(ctx);
         ok = true;
       } else if (info && !info->InternalFormat && info->ReadFunction) {
         info->ReadFunction(bs, nullptr, Params, progress, true);
         ok = true;
       }
+    } catch (const std::exception& e) {
+      status_.Set(lvlrInvalidData, e.what());
+      ok = false;
     } catch (...) {
       ok = false;
     }
+    if (!loader && !(info && !info->InternalFormat && info->ReadFunction))
+      status_.Set(lvlrNoReader, FormatName(code) + " files are recognised but not read by this build");
   }
   if (!ok || Aborting) {
+    SettleStatus(nullptr);
+    if (!status_.Failed()) status_.Set(lvlrInvalidData, "The file could not be read");
     Params.FileType = ioUnknown;
     ok = false;
   }
@@ -497,15 +564,27 @@ bool TImageIO::ParamsFromFile(const std::string& FileName, TIOFileType Format) {
   std::string name;
   int index = 0;
   if (SplitImageIndex(FileName, name, index)) Params.SetImageIndex(index);
-  if (IsUnreadableName(name)) return false;
+  status_.Clear();
+  if (IsUnreadableName(name)) {
+    status_.Set(lvlrCannotOpen, "Internet addresses, devices and archives are not read: " + name);
+    return false;
+  }
   if (Format == ioUnknown) Format = DetectFileFormat(name, 2);
-  if (Format == ioUnknown) return false;
-  TLvFileStream fs(name);
-  return ParamsProbe(fs, name, Format, false);
+  if (Format == ioUnknown) {
+    status_.Set(lvlrUnknownFormat, Exists(name) ? "The file holds no picture format this program knows"
+                                                : "No such file: " + name);
+    return false;
+  }
+  auto fs = OpenFile(name);
+  return ParamsProbe(*fs, name, Format, false);
 }
 
 bool TImageIO::ParamsFromStream(TLvStream& Stream, TIOFileType Format) {
+  status_.Clear();
   if (Format == ioUnknown) Format = DetectStreamFormat(Stream);
-  if (Format == ioUnknown) return false;
+  if (Format == ioUnknown) {
+    status_.Set(lvlrUnknownFormat, "The data hold no picture format this program knows");
+    return false;
+  }
   return ParamsProbe(Stream, std::string(), Format, true);
 }

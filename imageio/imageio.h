@@ -3,12 +3,14 @@
 // load operation into the destination container and the parameter record, and reports
 // start, progress and end of the work to a bound view.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "bitmap.h"
 #include "filetypes.h"
 #include "params.h"
 #include "progress.h"
+#include "result.h"
 #include "stream.h"
 
 enum TLvIOWorkType {
@@ -26,6 +28,7 @@ enum TLvIOWorkType {
 enum TLvProgressTask { lvtUnknown, lvtLoading };
 
 struct TLvFormatLoader;
+struct TLvLoadContext;
 struct TLvFileFormatInfo;
 
 // What a view offers the IO bound to it. The view in view/ implements this; imageio knows
@@ -67,6 +70,12 @@ class TImageIO {
   bool StreamHeaders = false;
   TLvProgressTask ProgressTask = lvtUnknown;
   uint32_t Background = 0xFFFFFF;  // background colour found in the last file, 0xBBGGRR
+  // A background colour found in a file also becomes the bound view's background.
+  bool ChangeBackground = false;
+
+  // Why the last load or probe stopped (lvlrSuccess when it did not), with the warnings it
+  // survived. Kept until the next load starts.
+  const TLvLoadStatus& LoadStatus() const { return status_; }
 
   // The Open command's entry: by extension, then by content when bCheckUnknown.
   bool LoadFromFile(const std::string& FileName, bool bCheckUnknown);
@@ -132,9 +141,17 @@ class TImageIO {
   // The destination must exist: raises "Active layer does not contain a bitmap" for a view
   // without one and "Bitmap is not valid" for an IO without one.
   void CommonLoadPreparation();
-  void RefuseNoReader();
+  void RefuseNoReader(TIOFileType code);
   // Aborting, the aborted notification, and false: a load refused before any reader ran.
-  bool Refuse();
+  bool Refuse(TLvLoadResult why, const std::string& message);
+  // A file stream over name; a file that cannot be opened is recorded before the error passes on.
+  std::unique_ptr<TLvFileStream> OpenFile(const std::string& name);
+  TLvLoadContext MakeContext(TLvStream& s, TLvBitmap* bmp, TIOParams& params, TProgressRec& progress,
+                             bool paramsOnly, const std::string& fileName, TIOFileType code);
+  // What a load step found that the front keeps (a background colour).
+  void ApplyFound(const TLvLoadContext& ctx);
+  // The record's reason for a read that set Aborting without one, or raised an error.
+  void SettleStatus(const char* error);
   // Vector-object codes raise; SVG takes its registered alternative.
   TIOFileType ResolveSpecialCode(TIOFileType code);
   bool RunWorker(TLvStream& Stream, const std::string& FileName, TIOFileType code,
@@ -147,4 +164,5 @@ class TImageIO {
   TLvBitmap* bitmap_ = nullptr;
   TLvIOView* view_ = nullptr;
   int lastResult_ = 0;  // the count answered by the last loader (TIFF pages, GIF frames)
+  TLvLoadStatus status_;
 };

@@ -12,6 +12,10 @@ enum TLvInteroperabilityIndexUsage { lviiNone, lviiApplyOnly, lviiApplyAndReset 
 constexpr uint32_t clNone = 0x1FFFFFFF;
 constexpr uint32_t clWhite = 0xFFFFFF;
 
+// Physical memory plus the free space of the folder that file-backed pictures go to, at four
+// bytes a pixel; at least 256 megapixels.
+int64_t LvDefaultMaxImagePixels();
+
 struct TLvGlobalSettings {
   int DefaultDpiX = 300;
   int DefaultDpiY = 300;
@@ -36,9 +40,9 @@ struct TLvGlobalSettings {
   bool EnableAdjustOrientation = false;
   int DefaultJPEGQuality = 80;
 
-  // Largest picture a reader may allocate, in pixels. Users open gigapixel scans, so the
-  // default is generous; fuzzers set it low.
-  int64_t MaxImagePixels = int64_t(8) * 1000 * 1000 * 1000;
+  // Largest picture a reader may allocate, in pixels: what this machine can hold in memory
+  // and file-backed storage at four bytes a pixel (LvDefaultMaxImagePixels). Fuzzers set it low.
+  int64_t MaxImagePixels = LvDefaultMaxImagePixels();
   // Pixels above this many bytes go to a file-backed container (0: total memory / 1.1).
   int64_t BitmapMinFileSize = 0;
   // A memory container may move to a file when memory cannot be had.

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "../bitmap.h"
-#include "../loaders.h"
+#include "../loadcontext.h"
 #include "../params.h"
 #include "../progress.h"
 #include "../stream.h"

@@ -2,7 +2,7 @@
 // Headerless raw pixel dumps: the caller describes the layout by the container it has
 // allocated and by the BMPRAW_ fields of the parameter record.
 #include "imageio/bitmap.h"
-#include "imageio/loaders.h"
+#include "imageio/loadcontext.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "imageio/stream.h"

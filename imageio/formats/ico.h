@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "imageio/bitmap.h"
-#include "imageio/loaders.h"
+#include "imageio/loadcontext.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "imageio/stream.h"

@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include "../colorconv.h"
-#include "../loaders.h"
+#include "../loadcontext.h"
 #include "../orientation.h"
 #include "../settings.h"
 

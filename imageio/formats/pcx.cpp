@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../loaders.h"
+#include "../loadcontext.h"
 #include "../registry.h"
 
 namespace {
@@ -327,7 +327,7 @@ void ReadDCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
 
 void LoadPCX(TLvLoadContext& ctx) {
   TLvStream& s = ctx.Stream;
-  if (!ctx.FileName.empty() || !ctx.IO.StreamHeaders) {
+  if (!ctx.FileName.empty() || !ctx.StreamHeaders) {
     ReadPCXStream(s, ctx.Bitmap, ctx.Params, s.Size(), ctx.Progress, ctx.ParamsOnly);
     return;
   }

@@ -641,13 +641,13 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
 }
 
 void LoadPNG(TLvLoadContext& ctx) {
-  uint32_t bg = ctx.IO.Background;
+  uint32_t bg = ctx.Background;
   ctx.Params.PNG_Background = TRGB{static_cast<uint8_t>(bg >> 16), static_cast<uint8_t>(bg >> 8),
                                    static_cast<uint8_t>(bg)};
   ReadPNGStream(ctx.Stream, ctx.Bitmap, ctx.Params, ctx.Progress, ctx.ParamsOnly);
   if (ctx.ParamsOnly) return;
   ctx.Params.UpdateDpi(dpiCheckValidity);
   const TRGB c = ctx.Params.PNG_Background;
-  ctx.IO.Background = uint32_t(c.b) << 16 | uint32_t(c.g) << 8 | c.r;
-  if (TLvIOView* view = ctx.IO.AttachedView()) view->IOSetBackground(ctx.IO.Background);
+  ctx.Background = uint32_t(c.b) << 16 | uint32_t(c.g) << 8 | c.r;
+  ctx.BackgroundFound = true;
 }

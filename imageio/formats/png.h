@@ -2,7 +2,7 @@
 // PNG reader: libpng decodes; the reader picks the transformations that bring every PNG
 // into one of the container's formats, with transparency in the alpha channel.
 #include "../bitmap.h"
-#include "../loaders.h"
+#include "../loadcontext.h"
 #include "../params.h"
 #include "../progress.h"
 #include "../stream.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../loaders.h"
+#include "../loadcontext.h"
 
 namespace {
 

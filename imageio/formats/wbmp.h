@@ -1,7 +1,7 @@
 #pragma once
 // Wireless bitmaps (type 0: uncompressed black and white).
 #include "imageio/bitmap.h"
-#include "imageio/loaders.h"
+#include "imageio/loadcontext.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "imageio/stream.h"

@@ -612,10 +612,14 @@ TEST(PngLoad, BackgroundAndResolutionReachTheIOAndTheView) {
   EXPECT_TRUE(io.LoadFromFile(path, true));
   EXPECT_EQ(io.Params.FileType, ioPNG);
   EXPECT_EQ(io.Background, 0x332211u);
-  EXPECT_EQ(view.background, 0x332211u);
-  EXPECT_EQ(view.backgroundCalls, 1);
+  // The view keeps its own surround unless the IO is told to change it.
+  EXPECT_EQ(view.backgroundCalls, 0);
   EXPECT_EQ(io.Params.DpiX(), 96);
   ExpectSmallRGB(view.bmp);
+  io.ChangeBackground = true;
+  EXPECT_TRUE(io.LoadFromFile(path, true));
+  EXPECT_EQ(view.background, 0x332211u);
+  EXPECT_EQ(view.backgroundCalls, 1);
 
   // Without bKGD the IO keeps its colour.
   PngFile plain = SmallRGB();

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../../loaders.h"
+#include "../../loadcontext.h"
 #include "gif.h"
 
 namespace {
@@ -490,12 +490,13 @@ void LoadGIF(TLvLoadContext& ctx) {
     return;
   }
   TLvGIFMergeCache& cache = ctx.Params.GIFMerge;
-  if (cache.GIFFrameCaching == lvfcAllFrames && ctx.IO.AttachedView() && !ctx.FileName.empty()) {
+  if (cache.GIFFrameCaching == lvfcAllFrames && ctx.HasView && !ctx.FileName.empty()) {
     ctx.Result = LoadGIFAllFrames(ctx.Stream, *ctx.Bitmap, ctx.Params, ctx.Progress, ctx.FileName);
   } else {
     cache.fAllFrames.reset();
     ctx.Result = LoadGIFFrames(ctx.Stream, *ctx.Bitmap, ctx.Params, ctx.Progress, ctx.FileName);
   }
   const TIOParams& p = ctx.Params;
-  ctx.IO.Background = ColourValue(p.GIF_FlagTranspColor ? p.GIF_TranspColor : p.GIF_Background);
+  ctx.Background = ColourValue(p.GIF_FlagTranspColor ? p.GIF_TranspColor : p.GIF_Background);
+  ctx.BackgroundFound = true;
 }

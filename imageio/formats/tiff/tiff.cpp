@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "../../loaders.h"
+#include "../../loadcontext.h"
 #include "../../settings.h"
 #include "exif.h"
 
