@@ -14,6 +14,8 @@
 #include "gif/gif.h"
 #include "png.h"
 #include "ico.h"
+#include "../services/heif.h"
+#include "../services/webp.h"
 
 namespace {
 
@@ -40,6 +42,9 @@ const TLvFormatLoader kLoaders[] = {
     //
     {ioICO, &LoadICO},
     {ioCUR, &LoadCUR},
+    //
+    {ioWEBP, &LoadWEBP},
+    {ioHEIF, &LoadHEIF},
     {ioUnknown, nullptr},
 };
 
