@@ -15,6 +15,8 @@
 #include "png.h"
 #include "ico.h"
 #include "jpeg2000.h"
+#include "../services/heif.h"
+#include "../services/webp.h"
 
 namespace {
 
@@ -44,6 +46,9 @@ const TLvFormatLoader kLoaders[] = {
     //
     {ioJP2, &LoadJ2000},
     {ioJ2K, &LoadJ2000},
+    //
+    {ioWEBP, &LoadWEBP},
+    {ioHEIF, &LoadHEIF},
     {ioUnknown, nullptr},
 };
 
