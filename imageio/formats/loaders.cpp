@@ -15,6 +15,7 @@
 #include "png.h"
 #include "ico.h"
 #include "jpeg2000.h"
+#include "cameraraw.h"
 #include "../services/heif.h"
 #include "../services/webp.h"
 
@@ -46,6 +47,7 @@ const TLvFormatLoader kLoaders[] = {
     //
     {ioJP2, &LoadJ2000},
     {ioJ2K, &LoadJ2000},
+    {ioRAW, &LoadRAW},
     //
     {ioWEBP, &LoadWEBP},
     {ioHEIF, &LoadHEIF},
