@@ -15,6 +15,7 @@
 #include "registry.h"
 #include "settings.h"
 #include "services/heif.h"
+#include "services/jxl.h"
 
 namespace {
 
@@ -539,6 +540,7 @@ TIOFileType DetectStreamFormat(TLvStream& Stream) {
   if (test([&] { return FindFormatLoader(ioWEBP) != nullptr && p.Equals(0, "RIFF") && p.Equals(8, "WEBP"); }))
     return ioWEBP;
   if (test([&] { return FindFormatLoader(ioHEIF) != nullptr && IsHEIFStream(p.Stream()); })) return ioHEIF;
+  if (test([&] { return FindFormatLoader(ioJXL) != nullptr && IsJXLStream(p.Stream()); })) return ioJXL;
   // The imaging service's content test answers no: the service does not exist here.
   if (test([&] { return FileFormatInfoByType(ioARCHIVE) != nullptr && p.Equals(0, "PK"); })) return ioARCHIVE;
   return ioUnknown;

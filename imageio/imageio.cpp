@@ -85,7 +85,7 @@ bool HasDispatchRow(TIOFileType code) {
     case ioPNG: case ioWMF: case ioEMF: case ioTGA: case ioPXM: case ioJP2: case ioJ2K:
     case ioWBMP: case ioPDF: case ioPDF2: case ioPDF3: case ioDCX: case ioRAW: case ioPSD:
     case ioLVV: case ioALL: case ioLYR: case ioDICOM: case ioHDP: case ioDDS: case ioHEIF:
-    case ioOTHERWIC: case ioSVG: case ioWEBP: case ioARCHIVE: case ioBMPRAW:
+    case ioOTHERWIC: case ioSVG: case ioWEBP: case ioARCHIVE: case ioBMPRAW: case ioJXL:
       return true;
     default:
       return false;

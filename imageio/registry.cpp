@@ -89,6 +89,7 @@ Registry& TheRegistry() {
       AddBuiltIn(*r, ioHEIF, "High Efficiency Image File", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF;AVIFS", true, false);
       AddBuiltIn(*r, ioWEBP, "WebP", "WEBP", true, true);
     }
+    AddBuiltIn(*r, ioJXL, "JPEG XL", "JXL", true, false);
     return r;
   }();
   return *reg;

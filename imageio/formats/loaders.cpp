@@ -15,6 +15,7 @@
 #include "png.h"
 #include "ico.h"
 #include "../services/heif.h"
+#include "../services/jxl.h"
 #include "../services/webp.h"
 
 namespace {
@@ -45,6 +46,7 @@ const TLvFormatLoader kLoaders[] = {
     //
     {ioWEBP, &LoadWEBP},
     {ioHEIF, &LoadHEIF},
+    {ioJXL, &LoadJXL},
     {ioUnknown, nullptr},
 };
 
