@@ -14,6 +14,7 @@
 #include "gif/gif.h"
 #include "png.h"
 #include "ico.h"
+#include "jpeg2000.h"
 #include "../services/heif.h"
 #include "../services/jxl.h"
 #include "../services/webp.h"
@@ -43,6 +44,9 @@ const TLvFormatLoader kLoaders[] = {
     //
     {ioICO, &LoadICO},
     {ioCUR, &LoadCUR},
+    //
+    {ioJP2, &LoadJ2000},
+    {ioJ2K, &LoadJ2000},
     //
     {ioWEBP, &LoadWEBP},
     {ioHEIF, &LoadHEIF},
