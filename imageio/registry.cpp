@@ -86,6 +86,7 @@ Registry& TheRegistry() {
     } else {
       // The photo formats the service would decode have libraries of their own here
       // (imageio/services/); its other containers have none.
+      AddBuiltIn(*r, ioHDP, "Microsoft HD Photo", "HDP;WDP;JXR", true, false);
       AddBuiltIn(*r, ioHEIF, "High Efficiency Image File", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF;AVIFS", true, false);
       AddBuiltIn(*r, ioWEBP, "WebP", "WEBP", true, true);
     }

@@ -15,6 +15,7 @@
 #include "png.h"
 #include "ico.h"
 #include "jpeg2000.h"
+#include "../services/hdphoto.h"
 #include "../services/heif.h"
 #include "../services/jxl.h"
 #include "../services/webp.h"
@@ -50,6 +51,7 @@ const TLvFormatLoader kLoaders[] = {
     //
     {ioWEBP, &LoadWEBP},
     {ioHEIF, &LoadHEIF},
+    {ioHDP, &LoadHDP},
     {ioJXL, &LoadJXL},
     {ioUnknown, nullptr},
 };

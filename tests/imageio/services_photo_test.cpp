@@ -258,3 +258,34 @@ TEST(JXL, AnimationFramesAndAnEndTooEarly) {
   EXPECT_FALSE(l->ok);
   EXPECT_TRUE(l->io->LoadStatus().Failed());
 }
+
+// ---- HD Photo
+
+TEST(HDPhoto, PicturesMatchJxrDecApp) {
+  if (!Have({"JxrEncApp", "JxrDecApp"})) GTEST_SKIP() << "jxrlib tools missing";
+  struct Case {
+    const char* name;
+    bool alpha;
+    const char* quality;
+  } cases[] = {
+      {"lossless", false, "-q 1"},
+      {"lossy", false, "-q 30"},
+      {"alpha", true, "-q 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string png = SourcePNG(std::string(c.name) + ".hdp.png", c.alpha);
+    // The encoder reads 24-bit BGR or 32-bit BGRA bitmaps.
+    std::string bmp = TempPath(std::string(c.name) + ".src.bmp");
+    ASSERT_EQ(lvtest::Run("convert " + Q(png) + (c.alpha ? " -define bmp:format=bmp4 " : " -type truecolor BMP3:") + Q(bmp)), 0);
+    std::string file = TempPath(std::string(c.name) + ".wdp");
+    std::string oracle = TempPath(std::string(c.name) + ".oracle.bmp");
+    ASSERT_EQ(lvtest::Run("JxrEncApp -i " + Q(bmp) + " -o " + Q(file) + " " + c.quality + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(lvtest::Run("JxrDecApp -i " + Q(file) + " -o " + Q(oracle) + " >/dev/null 2>&1"), 0);
+    auto l = Load(file);
+    ASSERT_TRUE(l->ok) << l->io->LoadStatus().Text();
+    EXPECT_EQ(l->io->Params.FileType, ioHDP);
+    EXPECT_EQ(l->bmp.HasAlphaChannel(), c.alpha);
+    EXPECT_EQ(Diff(FromBitmap(l->bmp), DecodeWithMagick(oracle), c.alpha), 0);
+  }
+}
