@@ -17,6 +17,7 @@
 #include "formats/tiff/tiffifd.h"
 #include "loaders.h"
 #include "registry.h"
+#include "services/heif.h"
 #include "settings.h"
 
 // ---- the probe
@@ -417,6 +418,8 @@ bool SVGText(TLvDetectProbe& p) {
 bool WebPRiff(TLvDetectProbe& p) {
   return FindFormatLoader(ioWEBP) != nullptr && p.Equals(0, "RIFF") && p.Equals(8, "WEBP");
 }
+
+bool HEIFBrands(TLvDetectProbe& p) { return FindFormatLoader(ioHEIF) != nullptr && IsHEIFStream(p.Stream()); }
 
 bool ArchiveSignature(TLvDetectProbe& p) { return FileFormatInfoByType(ioARCHIVE) != nullptr && p.Equals(0, "PK"); }
 

@@ -86,6 +86,8 @@ bool PDFSignature(TLvDetectProbe& p);
 bool SVGText(TLvDetectProbe& p);
 // Only while a WebP reader is built.
 bool WebPRiff(TLvDetectProbe& p);
+// Only while a HEIF reader is built: an ISO base-media file whose brands name HEIF or AVIF.
+bool HEIFBrands(TLvDetectProbe& p);
 // Only while an archive format is registered.
 bool ArchiveSignature(TLvDetectProbe& p);
 }  // namespace lvdetect

@@ -37,6 +37,9 @@ enum TLvFormatFlag : uint32_t {
   lvfImagingService = 1u << 3,
   // With the imaging service present, registered for reading only.
   lvfServiceReadOnly = 1u << 4,
+  // An imaging-service row that a library of our own reads: without the service it is still
+  // registered, for reading only.
+  lvfOwnLibrary = 1u << 6,
   // The dispatcher has no row of its own for the code: a load goes the generic path, which
   // calls the registry row's read function (PostScript: registered write-only, so refused).
   lvfGenericPath = 1u << 5,

@@ -39,13 +39,17 @@ Registry& TheRegistry() {
     auto* r = new Registry;
     for (const TLvFormatDescriptor* d : LvFormatDescriptors()) {
       if (d->Flags & lvfUnregistered) continue;
-      if ((d->Flags & lvfImagingService) && !kImagingServicePresent) continue;
+      const bool service = d->Flags & lvfImagingService;
+      if (service && !kImagingServicePresent && !(d->Flags & lvfOwnLibrary)) continue;
       auto f = std::make_unique<TLvFileFormatInfo>();
       f->FileType = d->FileType;
       f->FullName = d->FullName;
       f->Extensions = d->Extensions;
       f->InternalFormat = true;
-      const bool write = (d->Flags & lvfWrite) && !((d->Flags & lvfServiceReadOnly) && kImagingServicePresent);
+      bool write = d->Flags & lvfWrite;
+      if ((d->Flags & lvfServiceReadOnly) && kImagingServicePresent) write = false;
+      // Our own libraries only read.
+      if (service && !kImagingServicePresent) write = false;
       f->ReadFunction = (d->Flags & lvfRead) ? &BuiltInReadMarker : nullptr;
       f->WriteFunction = write ? &BuiltInWriteMarker : nullptr;
       f->TryFunction = &BuiltInTry;

@@ -22,7 +22,7 @@
 //                     detection order (the first test that answers yes names the format).
 //                     Ranks in use: 100..800 stream tags, GIF, PCX, HD Photo and TIFF;
 //                     900..2500 PNG to BMP; 2600 the formats added at run time; 2700 the
-//                     camera RAW engine; 2800..3200 PDF, SVG, WebP, archives. Pick a free
+//                     camera RAW engine; 2800..3200 PDF, SVG, WebP, HEIF, archives. Pick a free
 //                     rank where the new signature cannot steal another format's files.
 //        Load         &LoadXXX (null: recognised, refused as "not read by this build")
 //        ParamsGroup  the prefixes of its fields in TIOParams ("PSD_"; "" for none). A new
@@ -53,6 +53,8 @@
 #include "tga.h"
 #include "tiff/tiff.h"
 #include "wbmp.h"
+#include "../services/heif.h"
+#include "../services/webp.h"
 
 namespace {
 
@@ -166,10 +168,14 @@ const TLvFormatDescriptor kFormats[] = {
      .ParamsGroup = "HDP_;WIC_",
      .Filter = {{28, "Microsoft HD Photo (HDP)", "*.hdp"}, {29, "Microsoft Media Photo (WDP)", "*.wdp"}}},
     {.FileType = ioDDS, .FullName = "DirectDraw Surface", .Extensions = "DDS", .Flags = RW | lvfImagingService},
+    // HEIF and AVIF are read by libheif here, with or without the service.
     {.FileType = ioHEIF, .FullName = "High Efficiency Image File", .Extensions = "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF;AVIFS",
-     .Flags = RW | lvfImagingService},
+     .Flags = RW | lvfImagingService | lvfOwnLibrary,
+     .Tests = {{3050, &HEIFBrands}},
+     .Load = &LoadHEIF},
     {.FileType = ioWEBP, .FullName = "WebP", .Extensions = "WEBP", .Flags = RW | lvfServiceReadOnly,
-     .Tests = {{3000, &WebPRiff}}},
+     .Tests = {{3000, &WebPRiff}},
+     .Load = &LoadWEBP},
     // Its extensions come from the WICFileTypes setting.
     {.FileType = ioOTHERWIC, .FullName = "Other Windows Images", .Extensions = "", .Flags = lvfRead | lvfImagingService},
 
