@@ -47,6 +47,7 @@
 #include "gif/gif.h"
 #include "ico.h"
 #include "jpeg.h"
+#include "jpeg2000.h"
 #include "pcx.h"
 #include "png.h"
 #include "pxm.h"
@@ -122,11 +123,11 @@ const TLvFormatDescriptor kFormats[] = {
      .Filter = {{17, "Wireless Bitmap (WBMP)", "*.wbmp"}}},
     {.FileType = ioJP2, .FullName = "JPEG2000", .Extensions = "JP2", .Flags = RW,
      .Tests = {{1500, &JP2Signature}},
-     .ParamsGroup = "J2000_",
+     .Load = &LoadJ2000, .ParamsGroup = "J2000_",
      .Filter = {{14, "Jpeg2000 (JP2)", "*.jp2"}}},
     {.FileType = ioJ2K, .FullName = "JPEG2000 Code Stream", .Extensions = "J2K;JPC;J2C", .Flags = RW,
      .Tests = {{1600, &J2KSignature}},
-     .ParamsGroup = "J2000_",
+     .Load = &LoadJ2000, .ParamsGroup = "J2000_",
      .Filter = {{15, "Jpeg2000 (J2K)", "*.j2k"}}},
     {.FileType = ioPS, .FullName = "PostScript", .Extensions = "PS;EPS", .Flags = lvfWrite | lvfGenericPath,
      .Filter = {{18, "Postscript (PS)", "*.ps"}}},
