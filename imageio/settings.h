@@ -7,6 +7,9 @@
 enum TLvImagingEngine { lvenAuto, lvenNative, lvenDLL, lvenWIC, lvenLegacy, lvenNone };
 enum TLvMakerNotesHandling { lvmhDecodeOrDiscardRaw, lvmhDecodeOrMaintainRaw, lvmhMaintainRawOnly, lvmhDiscard };
 enum TLvInteroperabilityIndexUsage { lviiNone, lviiApplyOnly, lviiApplyAndReset };
+// Where a DICOM image's window comes from when the file gives none (or, for 8-bit data, always
+// with lvwsCalculateFromActualPixels).
+enum TLvDICOMWindowingStrategy { lvwsUseProvidedPixelRanges, lvwsCalculateFromBitsStored, lvwsCalculateFromActualPixels };
 
 // The colour value that stands for "no colour".
 constexpr uint32_t clNone = 0x1FFFFFFF;
@@ -38,6 +41,8 @@ struct TLvGlobalSettings {
   TLvInteroperabilityIndexUsage EXIFInteroperabilityIndexUsage = lviiApplyAndReset;
   int64_t JPEG2000SliceMemoryThreshold = 300000000;
   bool EnableAdjustOrientation = false;
+  TLvDICOMWindowingStrategy DICOMWindowingStrategy = lvwsCalculateFromActualPixels;
+  bool DICOMKeepMainImageTag = false;  // the pixel data element joins DICOM_Tags
   int DefaultJPEGQuality = 80;
 
   // Largest picture a reader may allocate, in pixels: what this machine can hold in memory
