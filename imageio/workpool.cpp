@@ -1,150 +1,208 @@
 #include "workpool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
-#include <memory>
-
-TLvWorkPool& TLvWorkPool::Shared() {
-  static TLvWorkPool pool(static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxThreads)));
-  return pool;
-}
-
-TLvWorkPool::TLvWorkPool(int threads) { Start(threads); }
-
-TLvWorkPool::~TLvWorkPool() { Stop(); }
-
-void TLvWorkPool::Start(int threads) {
-  threads_ = std::clamp(threads, 1, kMaxThreads);
-  // The calling thread is one of the workers of a batch.
-  for (int i = 1; i < threads_; ++i) workers_.emplace_back([this](std::stop_token st) { WorkerLoop(st); });
-}
-
-void TLvWorkPool::Stop() {
-  for (auto& w : workers_) w.request_stop();
-  wake_.notify_all();
-  workers_.clear();  // joins
-}
-
-void TLvWorkPool::SetThreads(int threads) {
-  threads = std::clamp(threads, 1, kMaxThreads);
-  if (threads == threads_) return;
-  Stop();
-  Start(threads);
-}
-
-void TLvWorkPool::WorkerLoop(std::stop_token st) {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait(lock, st, [this] { return !tasks_.empty(); })) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
-}
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
-// What the threads of one batch share. Held by shared_ptr: a helper task that starts after
-// the batch has ended finds nothing left to do and lets go of it.
-struct TBatch {
-  int64_t count = 0;
+// One ParallelFor call. A worker that wakes late holds the batch it saw, whose jobs are all
+// taken by then, so it never runs a job of a batch that has ended.
+struct Batch {
   const std::function<void(int64_t)>* job = nullptr;
-  int64_t next = 0;    // under mutex
-  bool stop = false;   // under mutex
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<uint8_t> finished;  // under mutex
-  int64_t running = 0;            // under mutex
-  std::exception_ptr error;       // under mutex
-
-  // Takes and runs one job; answers false when none is left. The index is taken under the
-  // lock together with the running count, so that a batch seen idle stays idle.
-  bool RunOne() {
-    int64_t i;
-    {
-      std::lock_guard lock(mutex);
-      if (stop || next >= count) return false;
-      i = next++;
-      ++running;
-    }
-    std::exception_ptr e;
-    try {
-      (*job)(i);
-    } catch (...) {
-      e = std::current_exception();
-    }
-    {
-      std::lock_guard lock(mutex);
-      finished[static_cast<size_t>(i)] = 1;
-      --running;
-      if (e && !error) {
-        error = e;
-        stop = true;
-      }
-    }
-    changed.notify_all();
-    return true;
-  }
+  int64_t count = 0;
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> failed{false};
+  int64_t finished = 0;  // under the pool's mutex
+  std::exception_ptr error;
 };
 
 }  // namespace
 
+struct TLvWorkPool::State {
+  std::mutex m;
+  std::condition_variable wake;   // a batch was posted, or the pool ends
+  std::condition_variable ended;  // a batch's last job ended
+  std::vector<std::jthread> threads;
+  std::shared_ptr<Batch> batch;
+  uint64_t generation = 0;
+  bool stop = false;
+
+  void RunJobs(Batch& b) {
+    int64_t done = 0;
+    for (int64_t i; (i = b.next.fetch_add(1)) < b.count;) {
+      if (!b.failed.load()) {
+        try {
+          (*b.job)(i);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(m);
+          if (!b.error) b.error = std::current_exception();
+          b.failed.store(true);
+        }
+      }
+      ++done;
+    }
+    if (done == 0) return;
+    std::lock_guard<std::mutex> lock(m);
+    b.finished += done;
+    if (b.finished >= b.count) ended.notify_all();
+  }
+
+  // Takes and runs one job of the batch on the calling thread; answers false when none is left.
+  bool RunOne(Batch& b) {
+    const int64_t i = b.next.fetch_add(1);
+    if (i >= b.count) return false;
+    if (!b.failed.load()) {
+      try {
+        (*b.job)(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(m);
+        if (!b.error) b.error = std::current_exception();
+        b.failed.store(true);
+      }
+    }
+    std::lock_guard<std::mutex> lock(m);
+    if (++b.finished >= b.count) ended.notify_all();
+    return true;
+  }
+
+  void Worker() {
+    uint64_t seen = 0;
+    for (;;) {
+      std::shared_ptr<Batch> b;
+      {
+        std::unique_lock<std::mutex> lock(m);
+        wake.wait(lock, [&] { return stop || (batch && generation != seen); });
+        if (stop) return;
+        seen = generation;
+        b = batch;
+      }
+      RunJobs(*b);
+    }
+  }
+};
+
+TLvWorkPool::TLvWorkPool(int threads) : state_(std::make_unique<State>()) {
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  size_ = std::min(threads, 256);
+}
+
+TLvWorkPool::~TLvWorkPool() {
+  {
+    std::lock_guard<std::mutex> lock(state_->m);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+  state_->threads.clear();  // joins
+}
+
+void TLvWorkPool::ParallelFor(int64_t count, const std::function<void(int64_t)>& job) {
+  if (count <= 0) return;
+  if (size_ <= 1 || count == 1) {
+    for (int64_t i = 0; i < count; ++i) job(i);
+    return;
+  }
+  State& s = *state_;
+  if (s.threads.empty())
+    for (int i = 1; i < size_; ++i) s.threads.emplace_back([&s] { s.Worker(); });
+  auto b = std::make_shared<Batch>();
+  b->job = &job;
+  b->count = count;
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    s.batch = b;
+    ++s.generation;
+  }
+  s.wake.notify_all();
+  s.RunJobs(*b);
+  {
+    std::unique_lock<std::mutex> lock(s.m);
+    s.ended.wait(lock, [&] { return b->finished >= b->count; });
+    if (s.batch == b) s.batch.reset();
+  }
+  if (b->error) std::rethrow_exception(b->error);
+}
+
 void TLvWorkPool::ForEachOrdered(int64_t count, const std::function<void(int64_t)>& job,
                                  const std::function<bool(int64_t)>& done) {
   if (count <= 0) return;
-  auto batch = std::make_shared<TBatch>();
-  batch->count = count;
-  batch->job = &job;
-  batch->finished.assign(static_cast<size_t>(count), 0);
-  const int helpers = static_cast<int>(std::min<int64_t>(threads_ - 1, count - 1));
-  if (helpers > 0) {
-    {
-      std::lock_guard lock(mutex_);
-      for (int i = 0; i < helpers; ++i)
-        tasks_.emplace_back([batch] {
-          while (batch->RunOne()) {
-          }
-        });
+  if (size_ <= 1 || count == 1) {
+    for (int64_t i = 0; i < count; ++i) {
+      job(i);
+      if (!done(i)) return;
     }
-    wake_.notify_all();
+    return;
   }
-
-  int64_t reported = 0;
-  bool stopped = false;
-  while (reported < count) {
-    bool ready;
-    {
-      std::lock_guard lock(batch->mutex);
-      ready = batch->finished[static_cast<size_t>(reported)] != 0;
-      if (batch->error) break;
+  State& s = *state_;
+  if (s.threads.empty())
+    for (int i = 1; i < size_; ++i) s.threads.emplace_back([&s] { s.Worker(); });
+  // Under fm: which jobs have ended, and the first error.
+  std::mutex fm;
+  std::condition_variable changed;
+  std::vector<uint8_t> finished(static_cast<size_t>(count), 0);
+  std::exception_ptr error;
+  std::atomic<bool> skip{false};
+  const std::function<void(int64_t)> tracked = [&](int64_t i) {
+    std::exception_ptr e;
+    if (!skip.load()) {
+      try {
+        job(i);
+      } catch (...) {
+        e = std::current_exception();
+        skip.store(true);
+      }
     }
+    {
+      std::lock_guard<std::mutex> lock(fm);
+      finished[static_cast<size_t>(i)] = 1;
+      if (e && !error) error = e;
+    }
+    changed.notify_all();
+  };
+  auto b = std::make_shared<Batch>();
+  b->job = &tracked;
+  b->count = count;
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    s.batch = b;
+    ++s.generation;
+  }
+  s.wake.notify_all();
+
+  bool stopped = false;
+  for (int64_t reported = 0; reported < count;) {
+    bool ready, failed;
+    {
+      std::lock_guard<std::mutex> lock(fm);
+      ready = finished[static_cast<size_t>(reported)] != 0;
+      failed = error != nullptr;
+    }
+    if (failed) break;
     if (ready) {
       if (!stopped && !done(reported)) {
         stopped = true;
-        std::lock_guard lock(batch->mutex);
-        batch->stop = true;
+        skip.store(true);
       }
       ++reported;
       continue;
     }
-    // The job awaited is still running elsewhere or not yet taken: take one ourselves, or
-    // wait for a job to end.
-    if (batch->RunOne()) continue;
-    std::unique_lock lock(batch->mutex);
-    if (batch->stop && batch->running == 0 && batch->finished[static_cast<size_t>(reported)] == 0) break;
-    batch->changed.wait(lock, [&] {
-      return batch->finished[static_cast<size_t>(reported)] != 0 || batch->error ||
-             (batch->stop && batch->running == 0);
-    });
+    // The job awaited runs elsewhere or is not taken yet: run one here, or wait for one to end.
+    if (s.RunOne(*b)) continue;
+    std::unique_lock<std::mutex> lock(fm);
+    changed.wait(lock, [&] { return finished[static_cast<size_t>(reported)] != 0 || error != nullptr; });
   }
-  // Jobs still running elsewhere use `job`, which lives in the caller's frame: wait for them.
+  // Every job must have ended before `tracked` and the flags go out of scope.
+  skip.store(true);
+  while (s.RunOne(*b)) {
+  }
   {
-    std::unique_lock lock(batch->mutex);
-    batch->stop = true;
-    batch->changed.wait(lock, [&] { return batch->running == 0; });
+    std::unique_lock<std::mutex> lock(s.m);
+    s.ended.wait(lock, [&] { return b->finished >= b->count; });
+    if (s.batch == b) s.batch.reset();
   }
-  if (batch->error) std::rethrow_exception(batch->error);
+  if (error) std::rethrow_exception(error);
 }

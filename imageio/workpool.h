@@ -1,47 +1,33 @@
 #pragma once
-// A small pool of worker threads shared by the readers, for formats whose data come in
-// independent pieces (strips, tiles, layers, frames). One pool for the process, a few threads,
-// never a thread per piece.
-#include <condition_variable>
+// A small pool of worker threads for readers whose data come in independent pieces (tiles,
+// strips, bands of rows). A reader makes one for its read; its threads start on the first
+// batch that has more than one job and end with the pool.
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
 class TLvWorkPool {
  public:
-  // The process's pool, made on first use with one thread a core (at most kMaxThreads).
-  static TLvWorkPool& Shared();
-
-  explicit TLvWorkPool(int threads);
+  // threads: how many threads run jobs, the caller's included; 0 means one a core.
+  explicit TLvWorkPool(int threads = 0);
   ~TLvWorkPool();
   TLvWorkPool(const TLvWorkPool&) = delete;
   TLvWorkPool& operator=(const TLvWorkPool&) = delete;
 
-  // Threads that work on a batch, the calling thread included (1: everything runs on the
-  // caller). Changing it waits for running batches to end.
-  int Threads() const { return threads_; }
-  void SetThreads(int threads);
-
-  // Runs job(i) for every i below count, on the pool's threads and on the calling thread.
-  // done(i) runs on the calling thread only, in the order of i, once job(i) and every job
-  // before it have finished; when it answers false, jobs not yet started are skipped (and
-  // so are their done calls). Returns when every started job has finished. The first
-  // exception a job raises is raised here after that; later jobs are then skipped too.
+  int Size() const { return size_; }
+  // Runs job(i) for every i in [0, count) and returns when all have ended; the caller's
+  // thread runs jobs too. The first exception a job raises is raised here once the batch has
+  // ended; jobs not yet started are then skipped.
+  void ParallelFor(int64_t count, const std::function<void(int64_t)>& job);
+  // As ParallelFor, and done(i) runs on the calling thread only, in the order of i, once
+  // job(i) and every job before it have ended: readers report progress and see the abort
+  // flag there. When done answers false, jobs not yet started are skipped (and so are their
+  // done calls).
   void ForEachOrdered(int64_t count, const std::function<void(int64_t)>& job,
                       const std::function<bool(int64_t)>& done);
 
-  static constexpr int kMaxThreads = 8;
-
  private:
-  void Start(int threads);
-  void Stop();
-  void WorkerLoop(std::stop_token st);
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::jthread> workers_;
-  int threads_ = 1;
+  struct State;
+  int size_;
+  std::unique_ptr<State> state_;
 };

@@ -14,6 +14,9 @@
 #include "gif/gif.h"
 #include "png.h"
 #include "ico.h"
+#include "jpeg2000.h"
+#include "../services/heif.h"
+#include "../services/webp.h"
 
 namespace {
 
@@ -40,6 +43,12 @@ const TLvFormatLoader kLoaders[] = {
     //
     {ioICO, &LoadICO},
     {ioCUR, &LoadCUR},
+    //
+    {ioJP2, &LoadJ2000},
+    {ioJ2K, &LoadJ2000},
+    //
+    {ioWEBP, &LoadWEBP},
+    {ioHEIF, &LoadHEIF},
     {ioUnknown, nullptr},
 };
 

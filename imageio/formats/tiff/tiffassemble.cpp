@@ -5,11 +5,13 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../byteorder.h"
 #include "../../colorconv.h"
 #include "../../orientation.h"
+#include "../../settings.h"
 #include "../../sizelimits.h"
 #include "../../workpool.h"
 #include "tiff.h"
@@ -1049,7 +1051,9 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
   // The decode: blocks are read in windows on this thread and decoded on the pool; progress
   // and the abort flag are seen here, in block order.
   const int64_t streamSize = Stream.Size();
-  TLvWorkPool& pool = TLvWorkPool::Shared();
+  int threads = LvGlobalSettings().TIFFThreads;
+  if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  TLvWorkPool pool(blocks.size() > 1 ? threads : 1);
   const double totalPixels = double(pg.W) * pg.H;
   double donePixels = 0;
   int last = 0;
@@ -1061,7 +1065,7 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
   while (i < blocks.size() && !stopped) {
     size_t j = i;
     int64_t windowBytes = 0;
-    while (j < blocks.size() && (j == i || (windowBytes < kWindowBytes && j - i < size_t(4 * pool.Threads())))) {
+    while (j < blocks.size() && (j == i || (windowBytes < kWindowBytes && j - i < size_t(4 * pool.Size())))) {
       TBlock& b = blocks[j];
       const int rows = std::min(b.rows, pg.H - b.row0);
       const int64_t rb = pg.Subsampled() ? pg.UnitRowBytes(b.width) : pg.RowBytes(b.width);
