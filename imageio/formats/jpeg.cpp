@@ -17,7 +17,7 @@ extern "C" {
 #include "../orientation.h"
 #include "../settings.h"
 
-#include "tiff/exif.h"
+#include "../metadata/exif.h"
 
 namespace {
 

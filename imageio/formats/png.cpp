@@ -17,7 +17,7 @@
 #include "../errors.h"
 #include "../settings.h"
 
-#include "tiff/exif.h"
+#include "../metadata/exif.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The TIFF reader: header, directory chain, the tags that drive decoding and the
 // parameter record. Pixel assembly is not built yet: a read that asks for pixels of a
-// TIFF page ends with the abort flag set (EXIF thumbnails excepted, see exif.h).
+// TIFF page ends with the abort flag set (EXIF thumbnails excepted, see metadata/exif.h).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,7 +12,7 @@
 #include "../../progress.h"
 #include "../../stream.h"
 #include "../jpeg.h"
-#include "tiffifd.h"
+#include "../../metadata/tiffifd.h"
 
 struct TLvLoadContext;
 
@@ -65,8 +65,6 @@ class TTIFFReaderContext {
   bool ReadHeader(TLvStream& Stream, const TTIFFHeader* ProvidedHeader, uint64_t& firstIFD);
   bool ReadDecodingTags(TProgressRec& Progress);
   void FillParams(TLvStream& Stream, int numi, TIOParams& p);
-  void FillExifFields(TLvStream& Stream, TIOParams& p);
-  void FillGpsFields(TIOParams& p);
   bool DecodeExifThumbnail(TLvBitmap& Bitmap, TLvStream& Stream, TProgressRec& Progress, TIOParams& p);
   bool DecodeJPEGThumbnail(TLvBitmap& Bitmap, TLvStream& Stream);
 };
