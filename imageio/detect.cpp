@@ -18,6 +18,7 @@
 #include "loaders.h"
 #include "registry.h"
 #include "services/heif.h"
+#include "services/jxl.h"
 #include "settings.h"
 
 // ---- the probe
@@ -400,6 +401,8 @@ bool WebPRiff(TLvDetectProbe& p) {
 }
 
 bool HEIFBrands(TLvDetectProbe& p) { return FindFormatLoader(ioHEIF) != nullptr && IsHEIFStream(p.Stream()); }
+
+bool JXLSignature(TLvDetectProbe& p) { return FindFormatLoader(ioJXL) != nullptr && IsJXLStream(p.Stream()); }
 
 bool ArchiveSignature(TLvDetectProbe& p) { return FileFormatInfoByType(ioARCHIVE) != nullptr && p.Equals(0, "PK"); }
 

@@ -88,6 +88,8 @@ bool SVGText(TLvDetectProbe& p);
 bool WebPRiff(TLvDetectProbe& p);
 // Only while a HEIF reader is built: an ISO base-media file whose brands name HEIF or AVIF.
 bool HEIFBrands(TLvDetectProbe& p);
+// Only while a JPEG XL reader is built: a code stream or its container.
+bool JXLSignature(TLvDetectProbe& p);
 // Only while an archive format is registered.
 bool ArchiveSignature(TLvDetectProbe& p);
 }  // namespace lvdetect

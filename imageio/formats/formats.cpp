@@ -54,7 +54,9 @@
 #include "tga.h"
 #include "tiff/tiff.h"
 #include "wbmp.h"
+#include "../services/hdphoto.h"
 #include "../services/heif.h"
+#include "../services/jxl.h"
 #include "../services/webp.h"
 
 namespace {
@@ -162,11 +164,11 @@ const TLvFormatDescriptor kFormats[] = {
      .Filter = {{27, "Layers (LYR)", "*.lyr"}}},
     {.FileType = ioSVG, .FullName = "Scalable Vector Graphics", .Extensions = "SVG", .Flags = RW,
      .Tests = {{2900, &SVGText}}},
-    // The imaging-service rows. HD Photo is named by content even without the service.
+    // The imaging-service rows. HD Photo is read by jxrlib here, with or without the service.
     {.FileType = ioHDP, .FullName = "Microsoft HD Photo", .Extensions = "HDP;WDP;JXR",
-     .Flags = RW | lvfImagingService,
+     .Flags = RW | lvfImagingService | lvfOwnLibrary,
      .Tests = {{700, &HDPhotoDirectory}},
-     .ParamsGroup = "HDP_;WIC_",
+     .Load = &LoadHDP, .ParamsGroup = "HDP_;WIC_",
      .Filter = {{28, "Microsoft HD Photo (HDP)", "*.hdp"}, {29, "Microsoft Media Photo (WDP)", "*.wdp"}}},
     {.FileType = ioDDS, .FullName = "DirectDraw Surface", .Extensions = "DDS", .Flags = RW | lvfImagingService},
     // HEIF and AVIF are read by libheif here, with or without the service.
@@ -177,6 +179,9 @@ const TLvFormatDescriptor kFormats[] = {
     {.FileType = ioWEBP, .FullName = "WebP", .Extensions = "WEBP", .Flags = RW | lvfServiceReadOnly,
      .Tests = {{3000, &WebPRiff}},
      .Load = &LoadWEBP},
+    {.FileType = ioJXL, .FullName = "JPEG XL", .Extensions = "JXL", .Flags = lvfRead,
+     .Tests = {{3100, &JXLSignature}},
+     .Load = &LoadJXL},
     // Its extensions come from the WICFileTypes setting.
     {.FileType = ioOTHERWIC, .FullName = "Other Windows Images", .Extensions = "", .Flags = lvfRead | lvfImagingService},
 

@@ -33,8 +33,8 @@ TEST(FormatTable, OpenFilterIsTheDocumentedOne) {
             "Microsoft Media Photo (WDP)|*.wdp|");
 }
 
-// The built-in rows, in registry order, as registered without the imaging service (HEIF
-// has a library of its own here, which only reads).
+// The built-in rows, in registry order, as registered without the imaging service (HD Photo
+// and HEIF have libraries of their own here, which only read).
 TEST(FormatTable, RegistryRowsAreTheDocumentedOnes) {
   struct Row {
     TIOFileType code;
@@ -72,8 +72,10 @@ TEST(FormatTable, RegistryRowsAreTheDocumentedOnes) {
       {27, "Vector Advanced File", "ALL", true, true},
       {26, "Lorvane Layers", "LVL;LORVANE;LYR", true, true},
       {31, "Scalable Vector Graphics", "SVG", true, true},
+      {29, "Microsoft HD Photo", "HDP;WDP;JXR", true, false},
       {33, "High Efficiency Image File", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF;AVIFS", true, false},
       {34, "WebP", "WEBP", true, true},
+      {35, "JPEG XL", "JXL", true, false},
   };
   ASSERT_GE(GetFileFormatCount(), static_cast<int>(rows.size()));
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -95,7 +97,7 @@ TEST(FormatTable, DetectionRunsTheTestsInTheDocumentedOrder) {
   // 0 is the step that asks the formats added at run time.
   const std::vector<TIOFileType> order = {
       3,  2,  4,  4,  4,  1,  29, 1,  20, 8,  28, 6,  7,  11, 12, 13,
-      14, 15, 19, 9,  10, 24, 26, 3,  5,  0,  20, 18, 31, 34, 33, 8292,
+      14, 15, 19, 9,  10, 24, 26, 3,  5,  0,  20, 18, 31, 34, 33, 35, 8292,
   };
   EXPECT_EQ(LvDetectionOrder(), order);
 }
