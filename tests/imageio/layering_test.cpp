@@ -1,6 +1,7 @@
 // The readers, the shared metadata parsers and the services reach down, never up: no include
 // circle in imageio/ passes through any of them. A module is a header with the source file of
-// the same name; it depends on the modules whose headers its files include.
+// the same name, or a whole reader folder (formats/tiff: the files of one large reader call
+// each other freely); it depends on the modules whose headers its files include.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +27,10 @@ Graph IncludeGraph(const fs::path& imageio) {
   const fs::path top = imageio.parent_path();
   const std::regex include(R"re(^\s*#\s*include\s+"([^"]+)")re");
   auto module = [&](const fs::path& file) {
-    return fs::relative(file, imageio).replace_extension().generic_string();
+    const fs::path rel = fs::relative(file, imageio);
+    auto part = rel.begin();
+    if (*part == "formats" && std::distance(rel.begin(), rel.end()) > 2) return "formats/" + std::next(part)->string();
+    return fs::path(rel).replace_extension().generic_string();
   };
   Graph g;
   for (const auto& entry : fs::recursive_directory_iterator(imageio)) {

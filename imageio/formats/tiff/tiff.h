@@ -1,7 +1,6 @@
 #pragma once
 // The TIFF reader: header, directory chain, the tags that drive decoding and the
-// parameter record. Pixel assembly is not built yet: a read that asks for pixels of a
-// TIFF page ends with the abort flag set (EXIF thumbnails excepted, see metadata/exif.h).
+// parameter record; the pixels of the selected page are assembled by tiffassemble.*.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,7 +64,6 @@ class TTIFFReaderContext {
   bool ReadHeader(TLvStream& Stream, const TTIFFHeader* ProvidedHeader, uint64_t& firstIFD);
   bool ReadDecodingTags(TProgressRec& Progress);
   void FillParams(TLvStream& Stream, int numi, TIOParams& p);
-  bool DecodeExifThumbnail(TLvBitmap& Bitmap, TLvStream& Stream, TProgressRec& Progress, TIOParams& p);
   bool DecodeJPEGThumbnail(TLvBitmap& Bitmap, TLvStream& Stream);
 };
 
