@@ -15,6 +15,7 @@
 #include "../../sizelimits.h"
 #include "../../workpool.h"
 #include "tiff.h"
+#include "tiffccitt.h"
 #include "tiffcodecs.h"
 
 namespace {
@@ -594,6 +595,17 @@ void TTIFFPageDecoder::DecodeRows(TBlock& b) {
       r.bytes = b.length[p];
       r.status = b.length[p] >= size_t(rows) * size_t(rb) ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
       if (pg.fillOrder == 2 && pg.bits <= 8) TIFFReverseBits(b.data[p].data(), std::min(b.length[p], size_t(rows) * size_t(rb)));
+    } else if (pg.Fax()) {
+      raw[p].resize(size_t(rows) * size_t(rb));
+      TTIFFFaxParams fp;
+      fp.Compression = pg.comp;
+      fp.T4Options = t4Options;
+      fp.FillOrder = pg.fillOrder;
+      fp.Width = b.width;
+      const TTIFFFaxResult fr = TIFFDecodeFax(fp, b.data[p].data(), b.length[p], raw[p].data(), size_t(rb), rows);
+      base[p] = raw[p].data();
+      r.bytes = size_t(fr.rows) * size_t(rb);
+      r.status = fr.rows >= rows ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
     } else {
       r = DecodePlane(pg, b, p, rows, rb, b.width, raw[p]);
       base[p] = raw[p].data();
@@ -875,7 +887,7 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
     return;
   }
   switch (pg.comp) {
-    case 1: case 5: case 8: case 32946: case 32773: break;
+    case 1: case 2: case 3: case 4: case 5: case 8: case 32946: case 32773: break;
     default:
       Progress.Fail(lvlrUnsupported, "Compression " + std::to_string(pg.comp) + " is not read");
       return;
@@ -896,6 +908,10 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
   std::string why;
   if (!ChooseKind(c, pg, why)) {
     Progress.Fail(why.find("colour map") != std::string::npos ? lvlrInvalidData : lvlrUnsupported, why);
+    return;
+  }
+  if (pg.Fax() && pg.kind != TKind::Bilevel) {
+    Progress.Fail(lvlrInvalidData, "Fax coding is for bilevel pictures only");
     return;
   }
   if (pg.kind == TKind::YCbCr8) {
