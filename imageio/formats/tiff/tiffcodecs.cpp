@@ -1,9 +1,13 @@
 #include "tiffcodecs.h"
 
 #include <zlib.h>
+#ifdef LORVANE_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "../gif/gif_lzw.h"
 
@@ -172,9 +176,33 @@ TTIFFDecoded TIFFDecodeOldStyleLZW(const uint8_t* in, size_t n, uint8_t* out, si
   return r;
 }
 
+namespace {
+
+#ifdef LORVANE_HAVE_LIBDEFLATE
+// libdeflate decodes a whole block about twice as fast as zlib; blocks it refuses (cut
+// short, damaged, or holding more than the rows need) go to zlib, which stops where they do.
+bool FastInflate(const uint8_t* in, size_t n, uint8_t* out, size_t cap, TTIFFDecoded& r) {
+  struct TFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, TFree> d(libdeflate_alloc_decompressor());
+  if (!d) return false;
+  size_t got = 0;
+  if (libdeflate_zlib_decompress(d.get(), in, n, out, cap, &got) != LIBDEFLATE_SUCCESS) return false;
+  r.bytes = got;
+  r.status = got >= cap ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
+  return true;
+}
+#endif
+
+}  // namespace
+
 TTIFFDecoded TIFFDecodeDeflate(const uint8_t* in, size_t n, uint8_t* out, size_t cap) {
   TTIFFDecoded r;
   if (cap == 0) return r;
+#ifdef LORVANE_HAVE_LIBDEFLATE
+  if (FastInflate(in, n, out, cap, r)) return r;
+#endif
   z_stream z{};
   if (inflateInit(&z) != Z_OK) {
     r.status = TTIFFDecodeStatus::Damaged;
