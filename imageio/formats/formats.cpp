@@ -57,6 +57,7 @@
 #include "../services/hdphoto.h"
 #include "../services/heif.h"
 #include "../services/jxl.h"
+#include "../services/pdf.h"
 #include "../services/webp.h"
 
 namespace {
@@ -135,7 +136,7 @@ const TLvFormatDescriptor kFormats[] = {
      .Filter = {{18, "Postscript (PS)", "*.ps"}}},
     {.FileType = ioPDF, .FullName = "Adobe PDF", .Extensions = "PDF;PDFA;EPDF", .Flags = RW,
      .Tests = {{2800, &PDFSignature}},
-     .ParamsGroup = "PDF_",
+     .Load = &LoadPDF, .ParamsGroup = "PDF_",
      .Filter = {{19, "Adobe PDF (PDF)", "*.pdf"}},
      .AlsoCodes = {ioPDF2, ioPDF3}},
     {.FileType = ioDCX, .FullName = "Multipage PCX", .Extensions = "DCX", .Flags = RW,
