@@ -58,6 +58,7 @@
 #include "../services/heif.h"
 #include "../services/jxl.h"
 #include "../services/pdf.h"
+#include "../services/video.h"
 #include "../services/webp.h"
 
 namespace {
@@ -190,13 +191,13 @@ const TLvFormatDescriptor kFormats[] = {
     // AVI is taken by its ".avi" extension in the dispatcher itself.
     {.FileType = ioAVI, .FullName = "AVI Video", .Flags = lvfRead | lvfUnregistered,
      .Tests = {{1700, &AVIRiff}},
-     .ParamsGroup = "AVI_",
+     .Load = &LoadVideoFrame, .ParamsGroup = "AVI_",
      .Filter = {{16, "AVI Video (AVI)", "*.avi"}}},
     {.FileType = ioMPEG, .FullName = "Media File", .Extensions = "MPEG;MPG;MP4;MKV", .Flags = lvfRead | lvfUnregistered,
-     .ParamsGroup = "MEDIAFILE_",
+     .Load = &LoadVideoFrame, .ParamsGroup = "MEDIAFILE_",
      .Filter = {{24, "Video MPEG (MPEG)", "*.mpg"}}},
     {.FileType = ioWMV, .FullName = "Windows Media Video", .Extensions = "WMV", .Flags = lvfRead | lvfUnregistered,
-     .ParamsGroup = "MEDIAFILE_",
+     .Load = &LoadVideoFrame, .ParamsGroup = "MEDIAFILE_",
      .Filter = {{23, "Windows Media (WMV)", "*.wmv"}}},
     // Registered only by the optional archive library, which this system does not have.
     {.FileType = ioARCHIVE, .FullName = "Archive", .Flags = lvfRead | lvfUnregistered,
