@@ -173,9 +173,7 @@ TEST_F(LorvaneInfoBMP, HoldsLittleMoreThanThePicture) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
   double peak = double(ru.ru_maxrss) * 1024;  // kilobytes
-  // The fixed part is the program with its libraries, the video, PDF and photo decoders
-  // among them (about 25 MiB resident before any picture).
-  EXPECT_LE(peak, 1.1 * double(bytes) + 32.0 * 1024 * 1024) << "peak " << peak / 1048576 << " MiB";
+  EXPECT_LE(peak, 1.1 * double(bytes) + 20.0 * 1024 * 1024) << "peak " << peak / 1048576 << " MiB";
   std::remove(path.c_str());
 }
 #endif

@@ -1,4 +1,4 @@
-#include "pdf.h"
+#include "module.h"
 
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../settings.h"
+#include "../../settings.h"
 #include "imaging.h"
 
 namespace {
@@ -57,6 +57,8 @@ void ReadInfo(const poppler::document& doc, TIOParams& p) {
 int64_t Pixels(double points, double dpi) { return int64_t(std::ceil(points * dpi / 72.0 - 1e-6)); }
 
 }  // namespace
+
+namespace lvservice {
 
 void LoadPDF(TLvLoadContext& ctx) {
   QuietPoppler();
@@ -140,3 +142,5 @@ void LoadPDF(TLvLoadContext& ctx) {
   pic.ProgressFrom = 50;
   LvDeliverPicture(*ctx.Bitmap, pic, ctx.Progress);
 }
+
+}  // namespace lvservice

@@ -1,4 +1,4 @@
-#include "video.h"
+#include "module.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,7 +13,7 @@ extern "C" {
 #include <vector>
 
 #include "imaging.h"
-#include "mediaindex.h"
+#include "../mediaindex.h"
 
 namespace {
 
@@ -254,6 +254,8 @@ Decoded DecodeTo(Session& s, int streamIndex, const AVStream* st, AVRational rat
 
 }  // namespace
 
+namespace lvservice {
+
 void LoadVideoFrame(TLvLoadContext& ctx) {
   const bool avi = ctx.FileType == ioAVI;
   Session s;
@@ -320,3 +322,5 @@ void LoadVideoFrame(TLvLoadContext& ctx) {
   p.Height = p.OriginalHeight = s.frame->height;
   Deliver(s, ctx);
 }
+
+}  // namespace lvservice
