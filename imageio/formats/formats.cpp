@@ -59,6 +59,7 @@
 #include "../services/hdphoto.h"
 #include "../services/heif.h"
 #include "../services/jxl.h"
+#include "../services/metafile.h"
 #include "../services/pdf.h"
 #include "../services/video.h"
 #include "../services/webp.h"
@@ -112,9 +113,11 @@ const TLvFormatDescriptor kFormats[] = {
      .Load = &LoadDICOM, .ParamsGroup = "DICOM_"},
     {.FileType = ioWMF, .FullName = "Windows Metafile", .Extensions = "WMF", .Flags = lvfRead,
      .Tests = {{1900, &WMFHeader}},
+     .Load = &LoadWMF,
      .Filter = {{10, "Windows Metafile (WMF)", "*.wmf"}}},
     {.FileType = ioEMF, .FullName = "Enhanced Metafile", .Extensions = "EMF", .Flags = lvfRead,
      .Tests = {{2000, &EMFHeader}},
+     .Load = &LoadEMF,
      .Filter = {{11, "Windows Enhanced Metafile (EMF)", "*.emf"}}},
     {.FileType = ioTGA, .FullName = "Targa Image", .Extensions = "TARGA;TGA;VDA;ICB;VST", .Flags = RW,
      .Tests = {{1300, &TGAHeader}},

@@ -10,6 +10,7 @@
 #include "hdphoto.h"
 #include "heif.h"
 #include "jxl.h"
+#include "metafile.h"
 #include "pdf.h"
 #include "video.h"
 #include "webp.h"
@@ -103,6 +104,12 @@ void LoadPDF(TLvLoadContext& ctx) {
 }
 void LoadVideoFrame(TLvLoadContext& ctx) {
   if (const TLvServiceTable* t = Table(ctx.Progress)) t->LoadVideoFrame(ctx);
+}
+void LoadWMF(TLvLoadContext& ctx) {
+  if (const TLvServiceTable* t = Table(ctx.Progress)) t->LoadWMF(ctx);
+}
+void LoadEMF(TLvLoadContext& ctx) {
+  if (const TLvServiceTable* t = Table(ctx.Progress)) t->LoadEMF(ctx);
 }
 
 // Content tests that need a library: without the module they answer no.

@@ -8,7 +8,7 @@
 #include "../loadcontext.h"
 #include "../stream.h"
 
-constexpr int kLvServiceTableVersion = 1;
+constexpr int kLvServiceTableVersion = 2;
 
 struct TLvServiceTable {
   int Version = kLvServiceTableVersion;
@@ -18,6 +18,8 @@ struct TLvServiceTable {
   TLvFormatLoad LoadHDP = nullptr;
   TLvFormatLoad LoadPDF = nullptr;
   TLvFormatLoad LoadVideoFrame = nullptr;
+  TLvFormatLoad LoadWMF = nullptr;
+  TLvFormatLoad LoadEMF = nullptr;
   bool (*IsHEIFStream)(TLvStream&) = nullptr;
   bool (*IsJXLStream)(TLvStream&) = nullptr;
 };

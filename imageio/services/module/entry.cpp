@@ -12,6 +12,8 @@ extern "C" __attribute__((visibility("default"))) const TLvServiceTable* LvServi
     t.LoadHDP = &lvservice::LoadHDP;
     t.LoadPDF = &lvservice::LoadPDF;
     t.LoadVideoFrame = &lvservice::LoadVideoFrame;
+    t.LoadWMF = &lvservice::LoadWMF;
+    t.LoadEMF = &lvservice::LoadEMF;
     t.IsHEIFStream = &lvservice::IsHEIFStream;
     t.IsJXLStream = &lvservice::IsJXLStream;
     return t;

@@ -15,5 +15,7 @@ void LoadJXL(TLvLoadContext& ctx);
 void LoadHDP(TLvLoadContext& ctx);
 void LoadPDF(TLvLoadContext& ctx);
 void LoadVideoFrame(TLvLoadContext& ctx);
+void LoadWMF(TLvLoadContext& ctx);
+void LoadEMF(TLvLoadContext& ctx);
 
 }  // namespace lvservice
