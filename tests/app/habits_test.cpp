@@ -605,7 +605,9 @@ class HabitsTest : public QObject {
         {"image/vnd.wap.wbmp", "t.wbmp"}, {"image/gif", "t.gif"}, {"image/x-pcx", "t.pcx"},
         {"image/vnd.zbrush.pcx", "t.pcx"}, {"image/x-dcx", "t.dcx"}, {"image/x-tga", "t.tga"},
         {"image/x-targa", "t.tga"}, {"image/jpeg", "t.jpg"}, {"image/png", "t.png"}, {"image/tiff", "t.tif"},
-        {"image/jp2", "t.jp2"}, {"image/vnd.adobe.photoshop", "t.psd"}, {"application/postscript", "t.ps"},
+        {"image/jp2", "t.jp2"}, {"image/x-jp2-codestream", "t.j2k"}, {"image/webp", "t.webp"},
+        {"image/heif", "t.heic"}, {"image/heic", "t.heic"}, {"image/avif", "t.avif"}, {"image/jxr", "t.jxr"},
+        {"image/vnd.ms-photo", "t.jxr"}, {"image/vnd.adobe.photoshop", "t.psd"}, {"application/postscript", "t.ps"},
         {"application/pdf", "t.pdf"},
     };
     std::ifstream in(std::string(LORVANE_SOURCE) + "/app/res/lorvane.desktop");
