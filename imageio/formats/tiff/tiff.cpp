@@ -168,7 +168,7 @@ bool TTIFFReaderContext::ReadDecodingTags(TProgressRec& Progress) {
     if (m.ReadArrayIntegers(bits, 258) == 0) bits.push_back(static_cast<int64_t>(m.GetItem(t, 0)));
     for (int64_t b : bits)
       if (b != bits[0]) {
-        Progress.Abort();
+        Progress.Fail(lvlrUnsupported, "TIFF samples of different bit depths are not supported");
         return false;
       }
     BitsPerSample = ToInt32(bits[0]);
@@ -509,7 +509,7 @@ bool TTIFFReaderContext::ReadStream(TLvBitmap* Bitmap, TLvStream& Stream, int& n
   m.StreamBase = TranslateBase ? Stream.Position() : 0;
   uint64_t first = 0;
   if (!ReadHeader(Stream, ProvidedHeader, first)) {
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "The file does not start with a TIFF header");
     return false;
   }
   if (!m.ReadIFD(IOParams.TIFF_ImageIndex(), first, numi)) return false;  // no such page
@@ -545,7 +545,7 @@ bool TTIFFReaderContext::ReadStream(TLvBitmap* Bitmap, TLvStream& Stream, int& n
   FillParams(Stream, numi, IOParams);
 
   if ((IOParams.Width == 0 || IOParams.Height == 0) && !IsExifThumb) {
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "The TIFF directory gives no picture size");
     return true;
   }
   if (ParamsOnly) return true;
