@@ -730,6 +730,10 @@ void LoadPNG(TLvLoadContext& ctx) {
                                    static_cast<uint8_t>(bg)};
   ReadPNGStream(ctx.Stream, ctx.Bitmap, ctx.Params, ctx.Progress, ctx.ParamsOnly);
   if (ctx.ParamsOnly) return;
+  // A file is one PNG; a stream may go on with data of its own.
+  const int64_t after = LvBytesLeft(ctx.Stream);
+  if (!ctx.FileName.empty() && after > 0 && !ctx.Progress.IsAborting())
+    ctx.Progress.Warn(std::to_string(after) + " bytes follow the end of the PNG data");
   ctx.Params.UpdateDpi(dpiCheckValidity);
   const TRGB c = ctx.Params.PNG_Background;
   ctx.Background = uint32_t(c.b) << 16 | uint32_t(c.g) << 8 | c.r;
