@@ -14,6 +14,7 @@
 #include "gif/gif.h"
 #include "png.h"
 #include "ico.h"
+#include "psd/psd.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ const TLvFormatLoader kLoaders[] = {
     //
     {ioICO, &LoadICO},
     {ioCUR, &LoadCUR},
+    {ioPSD, &LoadPSD},
     {ioUnknown, nullptr},
 };
 
