@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "colorconv.h"
 #include "errors.h"
@@ -216,7 +217,7 @@ void TLvBitmap::SetLocation(TLvLocation l) {
     int w = width_, h = height_;
     TLvPixelFormat f = format_;
     std::vector<uint8_t> rows(static_cast<size_t>(rowLen_ * h));
-    for (int y = 0; y < h; ++y) std::memcpy(rows.data() + y * rowLen_, GetScanline(y), rowLen_);
+    for (int y = 0; y < h; ++y) std::memcpy(rows.data() + y * rowLen_, std::as_const(*this).GetScanline(y), rowLen_);
     allocated_ = false;
     if (Allocate(w, h, f))
       for (int y = 0; y < h; ++y) std::memcpy(GetScanline(y), rows.data() + y * rowLen_, rowLen_);
@@ -269,6 +270,9 @@ bool TLvBitmap::Allocate(int ImageWidth, int ImageHeight, TLvPixelFormat ImagePi
   }
   bool same = allocated_ && ImageWidth == width_ && ImageHeight == height_ &&
               ImagePixelFormat == format_ && FillValue == -1 && Alpha == 255;
+  // The rows kept must be this container's own before anyone writes them, and a decoder
+  // may write them from several threads at once.
+  if (same && (!Unshare() || (alpha_ && !alpha_->Unshare()))) same = false;
   if (!same) {
     MakeEmpty();
     if (ImageWidth <= 0 || ImageHeight <= 0 || ImagePixelFormat == lvNull ||
@@ -312,8 +316,28 @@ bool TLvBitmap::Allocate(int ImageWidth, int ImageHeight, TLvColor FillColor, in
 }
 
 uint8_t* TLvBitmap::GetScanline(int Row) {
+  if (storage_.use_count() > 1 && !Unshare()) throw std::bad_alloc();
   int64_t index = origin_ == lvboBOTTOMLEFT ? int64_t(height_) - 1 - Row : Row;
   return storage_->Row(index);
+}
+
+const uint8_t* TLvBitmap::GetScanline(int Row) const {
+  int64_t index = origin_ == lvboBOTTOMLEFT ? int64_t(height_) - 1 - Row : Row;
+  return storage_->Row(index);
+}
+
+bool TLvBitmap::Unshare(bool keepRows) {
+  if (!storage_ || storage_.use_count() == 1) return true;
+  std::shared_ptr<TLvBitmapStorage> shared = storage_;
+  const TLvLocation location = location_;
+  if (!Reserve()) {
+    storage_ = std::move(shared);
+    location_ = location;
+    return false;
+  }
+  if (keepRows)
+    for (int64_t i = 0; i < height_; ++i) std::memcpy(storage_->Row(i), shared->Row(i), static_cast<size_t>(rowLen_));
+  return true;
 }
 
 TRGB TLvBitmap::Palette(int index) const {
@@ -344,7 +368,7 @@ bool TLvBitmap::HasAlphaChannel(bool Validate) {
   if (Validate) {
     bool full = true;
     for (int y = 0; y < alpha_->Height() && full; ++y) {
-      const uint8_t* r = alpha_->GetScanline(y);
+      const uint8_t* r = std::as_const(*alpha_).GetScanline(y);
       for (int x = 0; x < alpha_->Width(); ++x)
         if (r[x] != 255) {
           full = false;
@@ -368,7 +392,7 @@ void TLvBitmap::RemoveAlphaChannel(bool Merge, uint32_t BackgroundColor) {
     int bpp = format_ == lv32RGB ? 4 : 3;
     int br = BackgroundColor & 0xFF, bg = (BackgroundColor >> 8) & 0xFF, bb = (BackgroundColor >> 16) & 0xFF;
     for (int y = 0; y < height_; ++y) {
-      const uint8_t* a = alpha_->GetScanline(y);
+      const uint8_t* a = std::as_const(*alpha_).GetScanline(y);
       uint8_t* p = GetScanline(y);
       for (int x = 0; x < width_; ++x, p += bpp) {
         int al = a[x];
@@ -396,6 +420,8 @@ void TLvBitmap::CopyFromTLvMask(const TLvMask* Source) {
 
 void TLvBitmap::Fill(double value) {
   if (IsEmpty()) return;
+  // Every row is overwritten: shared rows need no copy first.
+  if (!Unshare(false)) throw std::bad_alloc();
   uint32_t v = static_cast<uint32_t>(value);
   std::vector<uint8_t> row(static_cast<size_t>(rowLen_));
   switch (format_) {
@@ -455,7 +481,8 @@ void TLvBitmap::Fill(double value) {
 }
 
 void TLvBitmap::Assign(const TLvBitmap& Source) {
-  auto& src = const_cast<TLvBitmap&>(Source);
+  if (&Source == this) return;
+  const TLvBitmap& src = Source;
   if (src.IsEmpty()) {
     MakeEmpty();
     return;
@@ -475,6 +502,18 @@ void TLvBitmap::Assign(const TLvBitmap& Source) {
       else
         std::memcpy(d, rgb.data(), size_t(width_) * 3);
     }
+  } else if (src.storage_ && src.allocated_ && src.origin_ == origin_ && src.bitAlignment_ == bitAlignment_ &&
+             (location_ != lvTBitmap || src.storage_->Kind() == lvMemory)) {
+    // Rows laid out alike are shared; the first write on either side copies them.
+    MakeEmpty();
+    storage_ = src.storage_;
+    width_ = src.width_;
+    height_ = src.height_;
+    format_ = f;
+    rowLen_ = src.rowLen_;
+    if (location_ != lvTBitmap) location_ = storage_->Kind();
+    allocated_ = true;
+    Modified = true;
   } else {
     if (!Allocate(src.width_, src.height_, f)) return;
     int64_t n = std::min(rowLen_, src.rowLen_);
@@ -483,8 +522,20 @@ void TLvBitmap::Assign(const TLvBitmap& Source) {
   palette_ = src.palette_;
   paletteUsed_ = src.paletteUsed_;
   alphaLocation_ = src.alphaLocation_;
-  if (src.alpha_) AlphaChannel()->Assign(*src.alpha_);
-  else alpha_.reset();
+  if (src.alpha_) {
+    if (!alpha_) {
+      // As AlphaChannel makes it, without filling rows that the copy replaces at once.
+      alpha_ = std::make_unique<TLvBitmap>();
+      alpha_->isAlpha_ = true;
+      alpha_->location_ = location_ == lvTBitmap ? lvMemory : location_;
+      alpha_->origin_ = origin_;
+      alpha_->Full = true;
+      alphaLocation_ = iaAlphaChannel;
+    }
+    alpha_->Assign(*src.alpha_);
+  } else {
+    alpha_.reset();
+  }
 }
 
 namespace {
@@ -568,9 +619,9 @@ void TLvBitmap::ConvertRowToRGB(const uint8_t* r, TRGB* out) const {
   }
 }
 
-void TLvBitmap::RowRGB(int y, TRGB* out) { ConvertRowToRGB(GetScanline(y), out); }
+void TLvBitmap::RowRGB(int y, TRGB* out) const { ConvertRowToRGB(GetScanline(y), out); }
 
-TRGB TLvBitmap::PixelRGB(int x, int y) {
+TRGB TLvBitmap::PixelRGB(int x, int y) const {
   const uint8_t* r = GetScanline(y);
   switch (format_) {
     case lv1g: {
@@ -628,7 +679,7 @@ void TLvBitmap::SetPixelFormat(TLvPixelFormat f) {
   } catch (const std::bad_alloc&) {
     return;  // no room to convert: the pixels stay as they are
   }
-  for (int y = 0; y < h; ++y) std::memcpy(src.data() + y * srcLen, GetScanline(y), srcLen);
+  for (int y = 0; y < h; ++y) std::memcpy(src.data() + y * srcLen, std::as_const(*this).GetScanline(y), srcLen);
   std::unique_ptr<TLvBitmap> keepAlpha = std::move(alpha_);
   allocated_ = false;
   try {

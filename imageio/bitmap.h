@@ -92,7 +92,10 @@ class TLvBitmap {
   bool Allocate(int ImageWidth, int ImageHeight, TLvColor FillColor, int Alpha);
 
   // Row 0 is the top row. For file-backed storage the address is valid until the next call.
+  // Rows shared with another container (see Assign) are copied before the first write
+  // through this form; reading goes through the const form, which never copies.
   uint8_t* GetScanline(int Row);
+  const uint8_t* GetScanline(int Row) const;
 
   int Width() const { return width_; }
   int Height() const { return height_; }
@@ -117,12 +120,15 @@ class TLvBitmap {
   void CopyFromTLvMask(const TLvMask* Source);
   void Fill(double value);
 
-  // Makes this container a copy of Source (pixels, palette, alpha channel).
+  // Makes this container a copy of Source (pixels, palette, alpha channel). Where the two
+  // lay out their rows alike, the rows are shared until either side writes to them, so a
+  // copy costs no time and no memory until then. A decoder that writes rows from several
+  // threads gets them from Allocate, which always leaves them unshared.
   void Assign(const TLvBitmap& Source);
   // Pixel at (x, y) as shown, in blue-green-red order (every format's display rule).
-  TRGB PixelRGB(int x, int y);
+  TRGB PixelRGB(int x, int y) const;
   // Row `y` as shown, `Width()` TRGB entries (same display rule as PixelRGB).
-  void RowRGB(int y, TRGB* out);
+  void RowRGB(int y, TRGB* out) const;
 
   bool IsAlpha() const { return isAlpha_; }
   TLvAlphaLocation AlphaLocation() const { return alphaLocation_; }
@@ -140,6 +146,9 @@ class TLvBitmap {
   // Drops the pixels and the alpha channel: the picture is empty afterwards.
   void MakeEmpty();
   bool Reserve();
+  // Gives this container rows of its own when they are shared (a copy, or fresh rows when
+  // the caller overwrites them all); false when the memory cannot be had.
+  bool Unshare(bool keepRows = true);
   void ConvertRowToRGB(const uint8_t* src, TRGB* out) const;
   int width_ = 0, height_ = 0;
   TLvPixelFormat format_ = lvNull;
@@ -153,5 +162,5 @@ class TLvBitmap {
   TLvAlphaLocation alphaLocation_ = iaAlphaChannel;
   TLvBitmapOrigin origin_ = lvboBOTTOMLEFT;
   TLvLocation location_ = lvFile;
-  std::unique_ptr<TLvBitmapStorage> storage_;
+  std::shared_ptr<TLvBitmapStorage> storage_;
 };

@@ -14,6 +14,7 @@
 #include "loaders.h"
 #include "registry.h"
 #include "settings.h"
+#include "services/heif.h"
 
 namespace {
 
@@ -537,6 +538,7 @@ TIOFileType DetectStreamFormat(TLvStream& Stream) {
   if (test([&] { return SVGText(p); })) return ioSVG;
   if (test([&] { return FindFormatLoader(ioWEBP) != nullptr && p.Equals(0, "RIFF") && p.Equals(8, "WEBP"); }))
     return ioWEBP;
+  if (test([&] { return FindFormatLoader(ioHEIF) != nullptr && IsHEIFStream(p.Stream()); })) return ioHEIF;
   // The imaging service's content test answers no: the service does not exist here.
   if (test([&] { return FileFormatInfoByType(ioARCHIVE) != nullptr && p.Equals(0, "PK"); })) return ioARCHIVE;
   return ioUnknown;

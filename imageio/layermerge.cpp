@@ -55,7 +55,7 @@ inline float SoftLight(float b, float s) {
 
 #define LV_FUNCTOR(OP, EXPR) \
   struct F_##OP {            \
-    static float Apply(float b, float s) { return EXPR; } \
+    static float Apply([[maybe_unused]] float b, float s) { return EXPR; } \
   };
 LV_SEPARABLE(LV_FUNCTOR)
 #undef LV_FUNCTOR
@@ -336,7 +336,11 @@ bool LvMergeLayers(TLvLayerList& list, TLvBitmap& out) {
     }
     if (seeThrough) translucent = true;
   };
-  LvParallelFor(h, std::max<int64_t>(1, (int64_t(1) << 16) / std::max(1, w)), rows);
+  // Rows are independent: bands of them go to the pool.
+  const int64_t band = std::max<int64_t>(1, (int64_t(1) << 16) / std::max(1, w));
+  const int64_t bands = (h + band - 1) / band;
+  TLvWorkPool pool(bands > 1 ? 0 : 1);
+  pool.ParallelFor(bands, [&](int64_t i) { rows(i * band, std::min<int64_t>(h, (i + 1) * band)); });
   if (!translucent) out.RemoveAlphaChannel();
   return true;
 }

@@ -84,6 +84,9 @@ Registry& TheRegistry() {
       AddBuiltIn(*r, ioWEBP, "WebP", "WEBP", true, false);
       AddBuiltIn(*r, ioOTHERWIC, "Other Windows Images", "", true, false);
     } else {
+      // The photo formats the service would decode have libraries of their own here
+      // (imageio/services/); its other containers have none.
+      AddBuiltIn(*r, ioHEIF, "High Efficiency Image File", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF;AVIFS", true, false);
       AddBuiltIn(*r, ioWEBP, "WebP", "WEBP", true, true);
     }
     return r;

@@ -37,6 +37,8 @@ struct TLvGlobalSettings {
   TLvMakerNotesHandling EXIFMakerNotesHandling = lvmhDecodeOrDiscardRaw;
   TLvInteroperabilityIndexUsage EXIFInteroperabilityIndexUsage = lviiApplyAndReset;
   int64_t JPEG2000SliceMemoryThreshold = 300000000;
+  // Threads the JPEG 2000 decoder may use (0: one a core).
+  int JPEG2000Threads = 0;
   bool EnableAdjustOrientation = false;
   int DefaultJPEGQuality = 80;
 

@@ -1,130 +1,110 @@
 #include "workpool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
-TLvWorkPool::TLvWorkPool(int threads) {
-  for (int i = 0; i < threads; ++i)
-    workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
+namespace {
+
+// One ParallelFor call. A worker that wakes late holds the batch it saw, whose jobs are all
+// taken by then, so it never runs a job of a batch that has ended.
+struct Batch {
+  const std::function<void(int64_t)>* job = nullptr;
+  int64_t count = 0;
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> failed{false};
+  int64_t finished = 0;  // under the pool's mutex
+  std::exception_ptr error;
+};
+
+}  // namespace
+
+struct TLvWorkPool::State {
+  std::mutex m;
+  std::condition_variable wake;   // a batch was posted, or the pool ends
+  std::condition_variable ended;  // a batch's last job ended
+  std::vector<std::jthread> threads;
+  std::shared_ptr<Batch> batch;
+  uint64_t generation = 0;
+  bool stop = false;
+
+  void RunJobs(Batch& b) {
+    int64_t done = 0;
+    for (int64_t i; (i = b.next.fetch_add(1)) < b.count;) {
+      if (!b.failed.load()) {
+        try {
+          (*b.job)(i);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(m);
+          if (!b.error) b.error = std::current_exception();
+          b.failed.store(true);
+        }
+      }
+      ++done;
+    }
+    if (done == 0) return;
+    std::lock_guard<std::mutex> lock(m);
+    b.finished += done;
+    if (b.finished >= b.count) ended.notify_all();
+  }
+
+  void Worker() {
+    uint64_t seen = 0;
+    for (;;) {
+      std::shared_ptr<Batch> b;
+      {
+        std::unique_lock<std::mutex> lock(m);
+        wake.wait(lock, [&] { return stop || (batch && generation != seen); });
+        if (stop) return;
+        seen = generation;
+        b = batch;
+      }
+      RunJobs(*b);
+    }
+  }
+};
+
+TLvWorkPool::TLvWorkPool(int threads) : state_(std::make_unique<State>()) {
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  size_ = std::min(threads, 256);
 }
 
 TLvWorkPool::~TLvWorkPool() {
-  for (auto& w : workers_) w.request_stop();
-  wake_.notify_all();
-  workers_.clear();  // joins
-}
-
-TLvWorkPool& TLvWorkPool::Shared() {
-  static TLvWorkPool pool([] {
-    unsigned n = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp<unsigned>(n, 1, 8) - 1);
-  }());
-  return pool;
-}
-
-void TLvWorkPool::Post(std::function<void()> job) {
   {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(job));
+    std::lock_guard<std::mutex> lock(state_->m);
+    state_->stop = true;
   }
-  wake_.notify_one();
+  state_->wake.notify_all();
+  state_->threads.clear();  // joins
 }
 
-bool TLvWorkPool::RunOne() {
-  std::function<void()> job;
-  {
-    std::lock_guard lock(mutex_);
-    if (queue_.empty()) return false;
-    job = std::move(queue_.front());
-    queue_.pop_front();
-  }
-  job();
-  return true;
-}
-
-void TLvWorkPool::Work(std::stop_token stop) {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    job();
-  }
-}
-
-TLvWorkGroup::TLvWorkGroup(TLvWorkPool& pool) : pool_(pool), state_(std::make_shared<State>()) {}
-
-TLvWorkGroup::~TLvWorkGroup() {
-  try {
-    Wait();
-  } catch (...) {
-  }
-}
-
-void TLvWorkGroup::Run(std::function<void()> job) {
-  {
-    std::lock_guard lock(state_->mutex);
-    ++state_->pending;
-  }
-  pool_.Post([s = state_, job = std::move(job)] {
-    try {
-      job();
-    } catch (...) {
-      std::lock_guard lock(s->mutex);
-      if (!s->error) s->error = std::current_exception();
-    }
-    std::lock_guard lock(s->mutex);
-    if (--s->pending == 0) s->done.notify_all();
-  });
-}
-
-int64_t TLvWorkGroup::Pending() {
-  std::lock_guard lock(state_->mutex);
-  return state_->pending;
-}
-
-void TLvWorkGroup::Wait() {
-  for (;;) {
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->pending == 0) break;
-    }
-    // Help with whatever is queued; when nothing is, our remaining jobs are running elsewhere.
-    if (pool_.RunOne()) continue;
-    std::unique_lock lock(state_->mutex);
-    state_->done.wait(lock, [&] { return state_->pending == 0; });
-    break;
-  }
-  std::exception_ptr e;
-  {
-    std::lock_guard lock(state_->mutex);
-    std::swap(e, state_->error);
-  }
-  if (e) std::rethrow_exception(e);
-}
-
-void LvParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& fn,
-                   TLvWorkPool& pool) {
+void TLvWorkPool::ParallelFor(int64_t count, const std::function<void(int64_t)>& job) {
   if (count <= 0) return;
-  grain = std::max<int64_t>(grain, 1);
-  const int64_t pieces = (count + grain - 1) / grain;
-  if (pieces == 1 || pool.Threads() == 0) {
-    fn(0, count);
+  if (size_ <= 1 || count == 1) {
+    for (int64_t i = 0; i < count; ++i) job(i);
     return;
   }
-  TLvWorkGroup group(pool);
-  for (int64_t p = 1; p < pieces; ++p) {
-    int64_t b = p * grain, e = std::min(count, b + grain);
-    group.Run([&fn, b, e] { fn(b, e); });
+  State& s = *state_;
+  if (s.threads.empty())
+    for (int i = 1; i < size_; ++i) s.threads.emplace_back([&s] { s.Worker(); });
+  auto b = std::make_shared<Batch>();
+  b->job = &job;
+  b->count = count;
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    s.batch = b;
+    ++s.generation;
   }
-  std::exception_ptr first;
-  try {
-    fn(0, std::min(count, grain));
-  } catch (...) {
-    first = std::current_exception();
+  s.wake.notify_all();
+  s.RunJobs(*b);
+  {
+    std::unique_lock<std::mutex> lock(s.m);
+    s.ended.wait(lock, [&] { return b->finished >= b->count; });
+    if (s.batch == b) s.batch.reset();
   }
-  group.Wait();
-  if (first) std::rethrow_exception(first);
+  if (b->error) std::rethrow_exception(b->error);
 }

@@ -1,65 +1,27 @@
 #pragma once
-// A small pool of worker threads for readers whose data come in independent pieces (strips,
-// tiles, layers, channels). Jobs are grouped: a group's owner waits for its own jobs and runs
-// queued jobs itself meanwhile, so groups may nest and a pool of no threads still works.
-#include <condition_variable>
+// A small pool of worker threads for readers whose data come in independent pieces (tiles,
+// strips, bands of rows). A reader makes one for its read; its threads start on the first
+// batch that has more than one job and end with the pool.
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 class TLvWorkPool {
  public:
-  // threads: workers besides the caller; 0 runs every job on the thread that waits.
-  explicit TLvWorkPool(int threads);
+  // threads: how many threads run jobs, the caller's included; 0 means one a core.
+  explicit TLvWorkPool(int threads = 0);
   ~TLvWorkPool();
   TLvWorkPool(const TLvWorkPool&) = delete;
   TLvWorkPool& operator=(const TLvWorkPool&) = delete;
 
-  // The pool the readers share: one worker per core beside the caller, at most 7.
-  static TLvWorkPool& Shared();
-  int Threads() const { return static_cast<int>(workers_.size()); }
-
-  void Post(std::function<void()> job);
-  // Runs one queued job on the calling thread; answers false when none was queued.
-  bool RunOne();
+  int Size() const { return size_; }
+  // Runs job(i) for every i in [0, count) and returns when all have ended; the caller's
+  // thread runs jobs too. The first exception a job raises is raised here once the batch has
+  // ended; jobs not yet started are then skipped.
+  void ParallelFor(int64_t count, const std::function<void(int64_t)>& job);
 
  private:
-  void Work(std::stop_token stop);
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::jthread> workers_;
+  struct State;
+  int size_;
+  std::unique_ptr<State> state_;
 };
-
-// Jobs whose end one waits for. The first exception a job raises is raised again by Wait.
-class TLvWorkGroup {
- public:
-  explicit TLvWorkGroup(TLvWorkPool& pool = TLvWorkPool::Shared());
-  ~TLvWorkGroup();
-  TLvWorkGroup(const TLvWorkGroup&) = delete;
-  TLvWorkGroup& operator=(const TLvWorkGroup&) = delete;
-
-  void Run(std::function<void()> job);
-  void Wait();
-  // Jobs started and not finished.
-  int64_t Pending();
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable done;
-    int64_t pending = 0;
-    std::exception_ptr error;
-  };
-  TLvWorkPool& pool_;
-  std::shared_ptr<State> state_;
-};
-
-// fn(begin, end) over [0, count) in pieces of about `grain`, on the pool and the caller.
-void LvParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& fn,
-                   TLvWorkPool& pool = TLvWorkPool::Shared());

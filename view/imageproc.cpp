@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "bitmap.h"
 #include "imageview.h"
@@ -50,7 +51,7 @@ void TImageProc::ImageResize(int newWidth, int newHeight, TLvHAlign HorizAlign,
       const int sy = y - oy;
       uint8_t* d = out.GetScanline(y);
       if (same) {
-        std::memcpy(d + size_t(x0) * bpp, bmp->GetScanline(sy) + size_t(x0 - ox) * bpp,
+        std::memcpy(d + size_t(x0) * bpp, std::as_const(*bmp).GetScanline(sy) + size_t(x0 - ox) * bpp,
                     size_t(x1 - x0) * bpp);
       } else {
         for (int x = x0; x < x1; ++x) {
@@ -61,7 +62,7 @@ void TImageProc::ImageResize(int newWidth, int newHeight, TLvHAlign HorizAlign,
       if (needAlpha) {
         uint8_t* a = out.AlphaChannel()->GetScanline(y);
         if (oldAlpha)
-          std::memcpy(a + x0, bmp->AlphaChannel()->GetScanline(sy) + (x0 - ox), size_t(x1 - x0));
+          std::memcpy(a + x0, std::as_const(*bmp->AlphaChannel()).GetScanline(sy) + (x0 - ox), size_t(x1 - x0));
         else
           std::memset(a + x0, 255, size_t(x1 - x0));
       }

@@ -40,7 +40,7 @@ void BuildMap(std::vector<int>& map, int from, int to, int origin, double zoom, 
 }
 
 // One source row, sampled at the mapped columns, as opaque RGB32.
-void ConvertRow(TLvBitmap& b, int sy, const std::vector<int>& xs, QRgb* out, const QRgb* lut) {
+void ConvertRow(const TLvBitmap& b, int sy, const std::vector<int>& xs, QRgb* out, const QRgb* lut) {
   const uint8_t* r = b.GetScanline(sy);
   const size_t n = xs.size();
   switch (b.PixelFormat()) {
@@ -327,8 +327,9 @@ void TImageView::IOClearModified() {
 // ---- drawing
 
 void TImageView::RenderLayer(QImage& out, int x0, int y0, const Placement& pl, int index) {
-  TLvImageLayer& layer = fLayers[index];
-  TLvBitmap& b = layer.Bitmap();
+  const TLvImageLayer& layer = fLayers[index];
+  // Read through the const container: rows shared with the other view stay shared.
+  const TLvBitmap& b = layer.Bitmap();
   if (b.Width() <= 0 || b.Height() <= 0) return;
   const double s = fZoom / 100.0;
   // Where this layer's corner lands on screen; layer 0 defines the picture's origin.
@@ -352,7 +353,7 @@ void TImageView::RenderLayer(QImage& out, int x0, int y0, const Placement& pl, i
   else
     for (int i = 0; i < 256; ++i) lut[i] = qRgb(i, i, i);
 
-  TLvBitmap* alpha = b.HasAlphaChannel() ? b.AlphaChannel() : nullptr;
+  const TLvBitmap* alpha = fLayers[index].Bitmap().HasAlphaChannel() ? fLayers[index].Bitmap().AlphaChannel() : nullptr;
   const int opacity = index == 0 ? 255 : std::clamp(LvRound(layer.Opacity * 255), 0, 255);
   const bool opaque = !alpha && opacity == 255;
   std::vector<QRgb> row(xs.size());

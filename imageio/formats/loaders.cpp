@@ -14,6 +14,9 @@
 #include "gif/gif.h"
 #include "png.h"
 #include "ico.h"
+#include "jpeg2000.h"
+#include "../services/heif.h"
+#include "../services/webp.h"
 #include "psd/psd.h"
 
 namespace {
@@ -41,6 +44,13 @@ const TLvFormatLoader kLoaders[] = {
     //
     {ioICO, &LoadICO},
     {ioCUR, &LoadCUR},
+    //
+    {ioJP2, &LoadJ2000},
+    {ioJ2K, &LoadJ2000},
+    //
+    {ioWEBP, &LoadWEBP},
+    {ioHEIF, &LoadHEIF},
+    //
     {ioPSD, &LoadPSD},
     {ioUnknown, nullptr},
 };

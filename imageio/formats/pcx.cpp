@@ -26,7 +26,8 @@ class LineDecoder {
   void Line(uint8_t* dst, int n) {
     if (!rle_) {
       size_t take = std::min<size_t>(size_t(n), len_ - pos_);
-      std::memcpy(dst, src_ + pos_, take);
+      // A picture with no image data has no source at all.
+      if (take > 0) std::memcpy(dst, src_ + pos_, take);
       pos_ += take;
       if (take < size_t(n)) std::memset(dst + take, 0, size_t(n) - take);
       return;

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "imageio/colorconv.h"
 #include "imageio/errors.h"
@@ -398,6 +400,81 @@ TEST(BitmapTest, LargePicturesLiveInATemporaryFileThatGoesAway) {
   if (oldTmp) ::setenv("TMPDIR", saved.c_str(), 1);
   else ::unsetenv("TMPDIR");
   std::filesystem::remove_all(dir);
+}
+
+// A picture whose every byte differs, with an alpha channel of its own pattern.
+void Pattern(TLvBitmap& b, int w, int h, uint8_t seed) {
+  ASSERT_TRUE(b.Allocate(w, h, lv24RGB));
+  for (int y = 0; y < h; ++y)
+    for (int64_t i = 0; i < b.RowLen(); ++i) b.GetScanline(y)[i] = uint8_t(seed + y * 31 + i);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) b.AlphaChannel()->GetScanline(y)[x] = uint8_t(seed ^ (x + 7 * y));
+}
+
+std::vector<uint8_t> Bytes(const TLvBitmap& b) {
+  std::vector<uint8_t> out;
+  for (int y = 0; y < b.Height(); ++y) {
+    const uint8_t* r = b.GetScanline(y);
+    out.insert(out.end(), r, r + b.RowLen());
+  }
+  return out;
+}
+
+TEST(BitmapTest, CopiesShareRowsUntilEitherSideWrites) {
+  // Every way of writing a container, applied to the copy and to the original in turn: the
+  // other side keeps exactly what it had.
+  struct Write {
+    const char* name;
+    void (*apply)(TLvBitmap&);
+  } writes[] = {
+      {"row write", [](TLvBitmap& b) { b.GetScanline(2)[4] ^= 0xFF; }},
+      {"fill", [](TLvBitmap& b) { b.Fill(double(0x102030)); }},
+      {"same-size allocation, then a write",
+       [](TLvBitmap& b) {
+         ASSERT_TRUE(b.Allocate(b.Width(), b.Height(), b.PixelFormat()));
+         b.GetScanline(0)[0] ^= 0xFF;
+       }},
+      {"format change", [](TLvBitmap& b) { b.SetPixelFormat(lv8g); }},
+      {"alpha write", [](TLvBitmap& b) { b.AlphaChannel()->GetScanline(1)[1] ^= 0xFF; }},
+      {"alpha merge", [](TLvBitmap& b) { b.RemoveAlphaChannel(true, 0x00FF00); }},
+  };
+  for (const auto& w : writes)
+    for (bool writeCopy : {true, false}) {
+      SCOPED_TRACE(std::string(w.name) + (writeCopy ? " on the copy" : " on the original"));
+      TLvBitmap original, copy;
+      Pattern(original, 9, 5, 3);
+      const std::vector<uint8_t> rows = Bytes(original), alpha = Bytes(*original.AlphaChannel());
+      copy.Assign(original);
+      EXPECT_EQ(std::as_const(copy).GetScanline(0), std::as_const(original).GetScanline(0)) << "rows are shared";
+      EXPECT_EQ(Bytes(copy), rows);
+      w.apply(writeCopy ? copy : original);
+      TLvBitmap& kept = writeCopy ? original : copy;
+      EXPECT_EQ(kept.PixelFormat(), lv24RGB);
+      EXPECT_EQ(Bytes(kept), rows);
+      ASSERT_TRUE(kept.HasAlphaChannel());
+      EXPECT_EQ(Bytes(*kept.AlphaChannel()), alpha);
+      // And the write did land on the side it was made on.
+      TLvBitmap& written = writeCopy ? copy : original;
+      const bool alphaOnly = std::string(w.name) == "alpha write";
+      EXPECT_NE(alphaOnly ? Bytes(*written.AlphaChannel()) : Bytes(written), alphaOnly ? alpha : rows);
+    }
+}
+
+TEST(BitmapTest, CopiesInAnotherRowOrderOrStorageAreMadeAtOnce) {
+  TLvBitmap original;
+  Pattern(original, 6, 4, 11);
+  TLvBitmap topDown;
+  topDown.SetOrigin(lvboTOPLEFT);
+  topDown.Assign(original);
+  EXPECT_NE(std::as_const(topDown).GetScanline(0), std::as_const(original).GetScanline(0));
+  EXPECT_EQ(Bytes(topDown), Bytes(original));
+  // The legacy storage takes a copy in memory of any layout it can hold, and converts the rest.
+  TLvBitmap legacy;
+  legacy.SetLocation(lvTBitmap);
+  legacy.Assign(original);
+  EXPECT_EQ(Bytes(legacy), Bytes(original));
+  legacy.GetScanline(0)[0] ^= 1;
+  EXPECT_NE(Bytes(legacy), Bytes(original));
 }
 
 }  // namespace

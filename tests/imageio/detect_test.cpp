@@ -310,7 +310,8 @@ TEST(Registry, RowOrderNamesAndWriteOnlyEntries) {
   EXPECT_EQ(FileFormatInfoByType(ioRAW)->WriteFunction, nullptr);
   EXPECT_EQ(FileFormatInfoByType(0), nullptr);
   // The imaging service does not exist here: its entries are not registered.
-  for (TIOFileType c : {ioHDP, ioDDS, ioHEIF, ioOTHERWIC}) EXPECT_EQ(FileFormatInfoByType(c), nullptr) << c;
+  // HEIF and HD Photo have libraries of their own here.
+  for (TIOFileType c : {ioHDP, ioDDS, ioOTHERWIC}) EXPECT_EQ(FileFormatInfoByType(c), nullptr) << c;
   ASSERT_NE(FileFormatInfoByType(ioWEBP), nullptr);
   EXPECT_NE(FileFormatInfoByType(ioWEBP)->WriteFunction, nullptr);
 }

@@ -147,6 +147,7 @@ std::string ModeName(int mode);
 #include <memory>
 
 #include "../../layerlist.h"
+#include "../../workpool.h"
 
 namespace lvpsd {
 
@@ -164,6 +165,8 @@ struct TContext {
   int lastPercent = -1;
   // The stream's bytes when it is in memory: channel data are then decoded where they are.
   const uint8_t* memory = nullptr;
+  // Channels, rows and layers are decoded on it; its threads start with the first batch.
+  TLvWorkPool pool;
 };
 
 // How the layer section was read.

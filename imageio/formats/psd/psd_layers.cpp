@@ -6,7 +6,6 @@
 
 #include "../../byteorder.h"
 #include "../../sizelimits.h"
-#include "../../workpool.h"
 #include "psd_internal.h"
 
 namespace lvpsd {
@@ -389,44 +388,44 @@ bool TSectionReader::Decode(std::vector<TRecord>& records, int64_t end,
   for (size_t t = 0; t < targets.size(); ++t)
     if (res.firstShort[t] != INT_MAX) decoded[targetLayer[t]].shortData = true;
 
-  std::vector<bool> zipShort(zips.size(), false);
+  std::vector<char> zipShort(zips.size(), 0);  // written by the jobs: no packed bits
   constexpr int64_t kBatchBytes = int64_t(64) << 20;
   for (size_t z0 = 0; z0 < zips.size();) {
     size_t z1 = z0;
     int64_t bytes = 0;
     while (z1 < zips.size() && (z1 == z0 || bytes + zips[z1].length <= kBatchBytes)) bytes += zips[z1++].length;
+    // The batch's bytes are read here, in stream order; the jobs only inflate.
     std::vector<std::vector<uint8_t>> held(z1 - z0);
-    {
-      TLvWorkGroup group;
-      for (size_t k = z0; k < z1; ++k) {
-        const TZipJob& j = zips[k];
-        const uint8_t* src;
-        size_t len = size_t(std::max<int64_t>(0, std::min(j.length, c_.in.Size() - j.offset)));
-        if (c_.memory) {
-          src = c_.memory + j.offset;
-        } else {
-          auto& v = held[k - z0];
-          v.resize(len);
-          in_.Seek(j.offset);
-          len = size_t(std::max<int64_t>(0, in_.Stream().Read(v.data(), int64_t(len))));
-          src = v.data();
-        }
-        group.Run([&, k, src, len] {
-          const TZipJob& job = zips[k];
-          const TRowTarget& t = targets[job.target];
-          TInflater inf(src, len);
-          std::vector<uint8_t> row(size_t(RowBytes(t.width, c_.header.Depth))), scratch;
-          bool ok = true;
-          for (int y = 0; y < job.rows; ++y) {
-            ok = inf.Read(row.data(), row.size()) && ok;
-            if (job.predicted) UnpredictRow(row.data(), t.width, c_.header.Depth, scratch);
-            for (const TPlacement& p : t.places) PlaceRow(p, row.data(), t.width, y);
-          }
-          if (!ok) zipShort[k] = true;
-        });
+    std::vector<const uint8_t*> srcs(z1 - z0);
+    std::vector<size_t> lens(z1 - z0);
+    for (size_t k = z0; k < z1; ++k) {
+      const TZipJob& j = zips[k];
+      size_t len = size_t(std::max<int64_t>(0, std::min(j.length, c_.in.Size() - j.offset)));
+      if (c_.memory) {
+        srcs[k - z0] = c_.memory + std::min(j.offset, c_.in.Size());
+      } else {
+        auto& v = held[k - z0];
+        v.resize(len);
+        in_.Seek(j.offset);
+        len = size_t(std::max<int64_t>(0, in_.Stream().Read(v.data(), int64_t(len))));
+        srcs[k - z0] = v.data();
       }
-      group.Wait();
+      lens[k - z0] = len;
     }
+    c_.pool.ParallelFor(int64_t(z1 - z0), [&](int64_t i) {
+      const size_t k = z0 + size_t(i);
+      const TZipJob& job = zips[k];
+      const TRowTarget& t = targets[job.target];
+      TInflater inf(srcs[size_t(i)], lens[size_t(i)]);
+      std::vector<uint8_t> row(static_cast<size_t>(RowBytes(t.width, c_.header.Depth))), scratch;
+      bool ok = true;
+      for (int y = 0; y < job.rows; ++y) {
+        ok = inf.Read(row.data(), row.size()) && ok;
+        if (job.predicted) UnpredictRow(row.data(), t.width, c_.header.Depth, scratch);
+        for (const TPlacement& p : t.places) PlaceRow(p, row.data(), t.width, y);
+      }
+      if (!ok) zipShort[k] = 1;
+    });
     for (size_t k = z0; k < z1; ++k) {
       done += zips[k].rows;
       if (zipShort[k]) decoded[targetLayer[zips[k].target]].shortData = true;
@@ -446,9 +445,7 @@ bool TSectionReader::Decode(std::vector<TRecord>& records, int64_t end,
   std::vector<TLvImageLayer*> colour;
   for (auto& l : out)
     if (!l->IsMask) colour.push_back(l.get());
-  LvParallelFor(int64_t(colour.size()), 1, [&](int64_t a, int64_t b) {
-    for (int64_t k = a; k < b; ++k) DeliverFormat(c_, colour[size_t(k)]->Bitmap());
-  });
+  c_.pool.ParallelFor(int64_t(colour.size()), [&](int64_t k) { DeliverFormat(c_, colour[size_t(k)]->Bitmap()); });
   return true;
 }
 

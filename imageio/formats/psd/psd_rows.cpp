@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstring>
 
-#include "../../workpool.h"
 #include "psd_internal.h"
 
 namespace lvpsd {
@@ -59,8 +58,8 @@ TRowDecodeResult DecodeRows(TContext& c, const std::vector<TRowTask>& tasks, con
     }
   };
 
-  TLvWorkPool& pool = TLvWorkPool::Shared();
-  const int lanes = pool.Threads() + 1;
+  TLvWorkPool& pool = c.pool;
+  const int lanes = pool.Size();
   std::vector<uint8_t> buffers[2];
   // Bytes of a chunk: in place for memory streams, else read; `avail` says how many exist.
   auto fetch = [&](const Chunk& ch, int slot, int64_t& avail) -> const uint8_t* {
@@ -75,52 +74,53 @@ TRowDecodeResult DecodeRows(TContext& c, const std::vector<TRowTask>& tasks, con
     }
     return b.data();
   };
-  auto runChunk = [&](TLvWorkGroup& group, const Chunk& ch, const uint8_t* data, int64_t avail) {
-    const size_t n = ch.last - ch.first;
-    const size_t piece = std::max<size_t>(8, n / size_t(lanes * 4));
-    for (size_t a = ch.first; a < ch.last; a += piece) {
-      const size_t b = std::min(ch.last, a + piece);
-      group.Run([&, a, b, data, avail, start = ch.start] {
-        std::vector<uint8_t> row(rbMax);
-        for (size_t i = a; i < b; ++i) {
-          const TRowTask& t = tasks[i];
-          const TRowTarget& target = targets[size_t(t.target)];
-          const size_t rb = size_t(RowBytes(target.width, depth));
-          const int64_t at = t.offset - start;
-          const int64_t have = std::clamp<int64_t>(avail - at, 0, t.length);
-          const uint8_t* src = have > 0 ? data + at : row.data();
-          const uint8_t* samples = src;
-          bool whole = have == int64_t(t.length);
-          if (packBits[size_t(t.target)]) {
-            whole = UnpackBitsRow(src, size_t(have), row.data(), rb) && whole;
-            samples = row.data();
-          } else if (have < int64_t(rb)) {
-            whole = false;
-            if (have > 0) std::memcpy(row.data(), src, size_t(have));
-            std::memset(row.data() + have, 0, rb - size_t(have));
-            samples = row.data();
-          }
-          if (!whole) noteShort(t.target, t.row);
-          for (const TPlacement& p : target.places) PlaceRow(p, samples, target.width, t.row);
-        }
-      });
+  auto decodeTasks = [&](size_t a, size_t b, const uint8_t* data, int64_t avail, int64_t start) {
+    std::vector<uint8_t> row(rbMax);
+    for (size_t i = a; i < b; ++i) {
+      const TRowTask& t = tasks[i];
+      const TRowTarget& target = targets[size_t(t.target)];
+      const size_t rb = size_t(RowBytes(target.width, depth));
+      const int64_t at = t.offset - start;
+      const int64_t have = std::clamp<int64_t>(avail - at, 0, t.length);
+      const uint8_t* src = have > 0 ? data + at : row.data();
+      const uint8_t* samples = src;
+      bool whole = have == int64_t(t.length);
+      if (packBits[size_t(t.target)]) {
+        whole = UnpackBitsRow(src, size_t(have), row.data(), rb) && whole;
+        samples = row.data();
+      } else if (have < int64_t(rb)) {
+        whole = false;
+        if (have > 0) std::memcpy(row.data(), src, size_t(have));
+        std::memset(row.data() + have, 0, rb - size_t(have));
+        samples = row.data();
+      }
+      if (!whole) noteShort(t.target, t.row);
+      for (const TPlacement& p : target.places) PlaceRow(p, samples, target.width, t.row);
     }
   };
 
   int64_t avail = 0;
   const uint8_t* data = fetch(chunks[0], 0, avail);
   for (size_t k = 0; k < chunks.size(); ++k) {
-    {
-      TLvWorkGroup group(pool);
-      runChunk(group, chunks[k], data, avail);
-      int64_t nextAvail = 0;
-      const uint8_t* next = nullptr;
-      if (k + 1 < chunks.size()) next = fetch(chunks[k + 1], int((k + 1) & 1), nextAvail);
-      group.Wait();
-      data = next;
-      avail = nextAvail;
-    }
-    progressDone += int64_t(chunks[k].last - chunks[k].first);
+    const Chunk& ch = chunks[k];
+    const size_t n = ch.last - ch.first;
+    const size_t piece = std::max<size_t>(8, n / size_t(lanes * 4));
+    const int64_t pieces = int64_t((n + piece - 1) / piece);
+    // Job 0 reads the next chunk while the others decode this one.
+    const bool readAhead = k + 1 < chunks.size();
+    int64_t nextAvail = 0;
+    const uint8_t* next = nullptr;
+    pool.ParallelFor(pieces + (readAhead ? 1 : 0), [&](int64_t j) {
+      if (readAhead && j == pieces) {
+        next = fetch(chunks[k + 1], int((k + 1) & 1), nextAvail);
+        return;
+      }
+      const size_t a = ch.first + size_t(j) * piece;
+      decodeTasks(a, std::min(ch.last, a + piece), data, avail, ch.start);
+    });
+    data = next;
+    avail = nextAvail;
+    progressDone += int64_t(n);
     if (!Advance(c, progressDone, progressTotal)) {
       res.cancelled = true;
       break;
