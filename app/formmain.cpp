@@ -15,6 +15,7 @@
 
 #include "cursors.h"
 #include "errorbox.h"
+#include "formats.h"
 #include "forms.h"
 
 QString ZoomText(double zoom) { return QStringLiteral("Zoom: ") + QString::number(LvRound(zoom)); }
@@ -263,44 +264,11 @@ void TFormMain::ImageView1Click(TImageView*) { WriteZoomPanel(); }
 
 // ---- the Open command
 
+// The pairs come from the format table, so the dialog offers what the loading frame knows.
 void TFormMain::BuildOpenFilter() {
-  static const char* const kPairs[][2] = {
-      {"All Supported File Types",
-       "*.psd;*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.ico;*.cur;*.png;*.wmf;*.emf;*.tga;*.pxm;*.jp2;"
-       "*.j2k;*.avi;*.wbmp;*.ps;*.pdf;*.dcx;*.raw;*.bmpraw;*.wmv;*.mpg;*.psd;*.lvv;*.lyr;*.hdp;"
-       "*.wdp"},
-      {"Adobe PSD Image (PSD)", "*.psd"},
-      {"TIFF Bitmap (TIF)", "*.tif"},
-      {"CompuServe Bitmap (GIF)", "*.gif"},
-      {"JPeg Bitmap (JPG)", "*.jpg"},
-      {"PaintBrush (PCX)", "*.pcx"},
-      {"Windows Bitmap (BMP)", "*.bmp"},
-      {"Windows Icon (ICO)", "*.ico"},
-      {"Windows Cursor (CUR)", "*.cur"},
-      {"Portable Network Graphics (PNG)", "*.png"},
-      {"Windows Metafile (WMF)", "*.wmf"},
-      {"Windows Enhanced Metafile (EMF)", "*.emf"},
-      {"Targa Bitmap (TGA)", "*.tga"},
-      {"Portable Pixmap, GreyMap, BitMap (PXM)", "*.pxm"},
-      {"Jpeg2000 (JP2)", "*.jp2"},
-      {"Jpeg2000 (J2K)", "*.j2k"},
-      {"AVI Video (AVI)", "*.avi"},
-      {"Wireless Bitmap (WBMP)", "*.wbmp"},
-      {"Postscript (PS)", "*.ps"},
-      {"Adobe PDF (PDF)", "*.pdf"},
-      {"Multipage PCX (DCX)", "*.dcx"},
-      {"Digital Camera RAW (RAW)", "*.raw"},
-      {"Bitmap RAW (RAW)", "*.bmpraw"},
-      {"Windows Media (WMV)", "*.wmv"},
-      {"Video MPEG (MPEG)", "*.mpg"},
-      {"Adobe Photoshop PSD (PSD)", "*.psd"},
-      {"Vectorial objects (LVV)", "*.lvv"},
-      {"Layers (LYR)", "*.lyr"},
-      {"Microsoft HD Photo (HDP)", "*.hdp"},
-      {"Microsoft Media Photo (WDP)", "*.wdp"},
-  };
   OpenPictureDialog1.ClearFilter();
-  for (const auto& p : kPairs) OpenPictureDialog1.AddFilter(QString::fromLatin1(p[0]), QString::fromLatin1(p[1]));
+  for (const auto& [description, mask] : LvOpenFilter())
+    OpenPictureDialog1.AddFilter(QString::fromStdString(description), QString::fromStdString(mask));
 }
 
 void TFormMain::Open1Click() {

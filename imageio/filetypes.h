@@ -38,6 +38,7 @@ constexpr TIOFileType ioSVG = 31;
 constexpr TIOFileType ioDDS = 32;
 constexpr TIOFileType ioHEIF = 33;
 constexpr TIOFileType ioWEBP = 34;
+constexpr TIOFileType ioJXL = 35;
 constexpr TIOFileType ioOTHERWIC = 99;
 constexpr TIOFileType ioPDF2 = 8196;
 constexpr TIOFileType ioPDF3 = 9222;

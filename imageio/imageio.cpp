@@ -73,32 +73,16 @@ bool IsUnreadableName(const std::string& name) {
   return false;
 }
 
+// Video files without a registry row, by their extension ("*.MPEG;*.MPG;*.MP4;*.MKV;*.WMV").
 bool IsMediaExtension(const std::string& ext) {
   std::string u = LvUpperCase(ext);
-  return u == "MPEG" || u == "MPG" || u == "MP4" || u == "MKV" || u == "WMV";
+  for (const auto& [e, code] : LvUnregisteredExtensions())
+    if (LvUpperCase(e) == u) return true;
+  return false;
 }
 
-// Codes that the dispatch table of the loading front names.
-bool HasDispatchRow(TIOFileType code) {
-  switch (code) {
-    case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioCUR:
-    case ioPNG: case ioWMF: case ioEMF: case ioTGA: case ioPXM: case ioJP2: case ioJ2K:
-    case ioWBMP: case ioPDF: case ioPDF2: case ioPDF3: case ioDCX: case ioRAW: case ioPSD:
-    case ioLVV: case ioALL: case ioLYR: case ioDICOM: case ioHDP: case ioDDS: case ioHEIF:
-    case ioOTHERWIC: case ioSVG: case ioWEBP: case ioARCHIVE: case ioBMPRAW:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The loader of a code. The alternative PDF codes use the PDF loader unless they have
-// their own.
-const TLvFormatLoader* LoaderFor(TIOFileType code) {
-  if (const TLvFormatLoader* l = FindFormatLoader(code)) return l;
-  if (code == ioPDF2 || code == ioPDF3) return FindFormatLoader(ioPDF);
-  return nullptr;
-}
+// The loader of a code; the PDF variants load through the PDF row.
+const TLvFormatLoader* LoaderFor(TIOFileType code) { return FindFormatLoader(code); }
 
 // Nearest-neighbour stretch of one axis so that both resolutions agree.
 void AdjustDPI(TLvBitmap& bmp, TIOParams& params) {
@@ -292,7 +276,7 @@ bool TImageIO::RunWorker(TLvStream& Stream, const std::string& FileName, TIOFile
     ApplyFound(ctx);
     if (AutoAdjustDPI && code != ioWBMP) AdjustDPI(*bmp, Params);
     Params.Filename = FileName;
-    Params.FileType = (code == ioPDF2 || code == ioPDF3) ? ioPDF : code;
+    Params.FileType = LvRecordedFileType(code);
     if (view_) view_->IOImageChanged();
     bmp->Modified = false;
     if (view_) view_->IOClearModified();

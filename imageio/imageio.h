@@ -27,7 +27,8 @@ enum TLvIOWorkType {
 
 enum TLvProgressTask { lvtUnknown, lvtLoading };
 
-struct TLvFormatLoader;
+struct TLvFormatDescriptor;
+using TLvFormatLoader = TLvFormatDescriptor;
 struct TLvLoadContext;
 struct TLvFileFormatInfo;
 

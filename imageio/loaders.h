@@ -1,12 +1,8 @@
 #pragma once
-// The per-format part of a load operation: the reader call and its after-steps. The
-// dispatcher's worker does the common steps around it.
-#include "loadcontext.h"
+// The loader look-up: a format's load step comes from its descriptor (formats.h).
+#include "formats.h"
 
-struct TLvFormatLoader {
-  TIOFileType FileType;
-  TLvFormatLoad Load;
-};
+using TLvFormatLoader = TLvFormatDescriptor;
 
-// The loader of a code, or null when no reader for it is built.
+// The descriptor of a code when a reader for it is built (its Load is set), else null.
 const TLvFormatLoader* FindFormatLoader(TIOFileType code);

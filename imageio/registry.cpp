@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "errors.h"
-#include "loaders.h"
+#include "formats.h"
 #include "settings.h"
 
 namespace {
@@ -33,61 +33,27 @@ struct Registry {
   std::recursive_mutex lock;
 };
 
-void AddBuiltIn(Registry& r, TIOFileType code, const char* name, const char* exts, bool read, bool write) {
-  auto f = std::make_unique<TLvFileFormatInfo>();
-  f->FileType = code;
-  f->FullName = name;
-  f->Extensions = exts;
-  f->InternalFormat = true;
-  f->ReadFunction = read ? &BuiltInReadMarker : nullptr;
-  f->WriteFunction = write ? &BuiltInWriteMarker : nullptr;
-  f->TryFunction = &BuiltInTry;
-  r.formats.push_back(std::move(f));
-}
-
+// The registry rows come from the format descriptors, in their order.
 Registry& TheRegistry() {
   static Registry* reg = [] {
     auto* r = new Registry;
-    AddBuiltIn(*r, ioTIFF, "TIFF Image", "TIFF;TIF;FAX;G3F;G3N", true, true);
-    AddBuiltIn(*r, ioGIF, "GIF Image", "GIF", true, true);
-    AddBuiltIn(*r, ioJPEG, "JPEG Image", "JPEG;JPG;JPE;JIF;JFIF", true, true);
-    AddBuiltIn(*r, ioPCX, "PaintBrush", "PCX", true, true);
-    AddBuiltIn(*r, ioBMP, "Windows Bitmap", "BMP;DIB;RLE", true, true);
-    AddBuiltIn(*r, ioBMPRAW, "Raw Bitmap", "", true, true);
-    AddBuiltIn(*r, ioICO, "Windows Icon", "ICO", true, true);
-    AddBuiltIn(*r, ioCUR, "Windows Cursor", "CUR", true, false);
-    AddBuiltIn(*r, ioPNG, "Portable Network Graphics", "PNG", true, true);
-    AddBuiltIn(*r, ioDICOM, "DICOM Medical Image", "DICOM;DCM;DIC;V2", true, true);
-    AddBuiltIn(*r, ioWMF, "Windows Metafile", "WMF", true, false);
-    AddBuiltIn(*r, ioEMF, "Enhanced Metafile", "EMF", true, false);
-    AddBuiltIn(*r, ioTGA, "Targa Image", "TARGA;TGA;VDA;ICB;VST", true, true);
-    AddBuiltIn(*r, ioPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM", true, true);
-    AddBuiltIn(*r, ioWBMP, "Wireless Bitmap", "WBMP", true, true);
-    AddBuiltIn(*r, ioJP2, "JPEG2000", "JP2", true, true);
-    AddBuiltIn(*r, ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true);
-    AddBuiltIn(*r, ioPS, "PostScript", "PS;EPS", false, true);
-    AddBuiltIn(*r, ioPDF, "Adobe PDF", "PDF;PDFA;EPDF", true, true);
-    AddBuiltIn(*r, ioDCX, "Multipage PCX", "DCX", true, true);
-    AddBuiltIn(*r, ioRAW, "Camera Raw Image",
-               "CRW;CR2;CR3;DNG;NEF;RAW;RAF;X3F;ORF;SRF;MRW;DCR;BAY;PEF;SR2;ARW;KDC;MEF;3FR;"
-               "K25;ERF;CAM;CS1;DC2;DCS;FFF;MDC;MOS;NRW;PTX;PXN;RDC;RW2;RWL;IIQ;SRW",
-               true, false);
-    AddBuiltIn(*r, ioPSD, "Photoshop PSD", "PSD;PSB", true, true);
-    AddBuiltIn(*r, ioLVV, "Vector Objects File", "LVV", true, true);
-    AddBuiltIn(*r, ioALL, "Vector Advanced File", "ALL", true, true);
-    AddBuiltIn(*r, ioLYR, "Lorvane Layers", "LVL;LORVANE;LYR", true, true);
-    AddBuiltIn(*r, ioSVG, "Scalable Vector Graphics", "SVG", true, true);
-    if (kImagingServicePresent) {
-      AddBuiltIn(*r, ioHDP, "Microsoft HD Photo", "HDP;WDP;JXR", true, true);
-      AddBuiltIn(*r, ioDDS, "DirectDraw Surface", "DDS", true, true);
-      AddBuiltIn(*r, ioHEIF, "High Efficiency Image File", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF;AVIFS", true, true);
-      AddBuiltIn(*r, ioWEBP, "WebP", "WEBP", true, false);
-      AddBuiltIn(*r, ioOTHERWIC, "Other Windows Images", "", true, false);
-    } else {
-      // The photo formats the service would decode have libraries of their own here
-      // (imageio/services/); its other containers have none.
-      AddBuiltIn(*r, ioHEIF, "High Efficiency Image File", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF;AVIFS", true, false);
-      AddBuiltIn(*r, ioWEBP, "WebP", "WEBP", true, true);
+    for (const TLvFormatDescriptor* d : LvFormatDescriptors()) {
+      if (d->Flags & lvfUnregistered) continue;
+      const bool service = d->Flags & lvfImagingService;
+      if (service && !kImagingServicePresent && !(d->Flags & lvfOwnLibrary)) continue;
+      auto f = std::make_unique<TLvFileFormatInfo>();
+      f->FileType = d->FileType;
+      f->FullName = d->FullName;
+      f->Extensions = d->Extensions;
+      f->InternalFormat = true;
+      bool write = d->Flags & lvfWrite;
+      if ((d->Flags & lvfServiceReadOnly) && kImagingServicePresent) write = false;
+      // Our own libraries only read.
+      if (service && !kImagingServicePresent) write = false;
+      f->ReadFunction = (d->Flags & lvfRead) ? &BuiltInReadMarker : nullptr;
+      f->WriteFunction = write ? &BuiltInWriteMarker : nullptr;
+      f->TryFunction = &BuiltInTry;
+      r->formats.push_back(std::move(f));
     }
     return r;
   }();
@@ -113,20 +79,6 @@ void RefreshOtherImagesEntry(TLvFileFormatInfo& f) {
   for (char c : LvGlobalSettings().WICFileTypes)
     if (c != '*' && c != '.') s += c;
   f.Extensions = LvUpperCase(s);
-}
-
-bool MatchesMask(const std::string& extUpper, const char* masks) {
-  // Masks of the form "*.EXT;*.EXT"; compared without regard to case.
-  std::string m = masks;
-  size_t start = 0;
-  while (start < m.size()) {
-    size_t end = m.find(';', start);
-    if (end == std::string::npos) end = m.size();
-    std::string one = m.substr(start, end - start);
-    if (one.size() > 2 && one.compare(0, 2, "*.") == 0 && LvUpperCase(one.substr(2)) == extUpper) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 }  // namespace
@@ -204,9 +156,10 @@ TIOFileType FormatFromExtension(const std::string& fileName) {
   std::string ext = ExtensionOf(fileName);
   if (ext.empty()) return ioUnknown;
   if (const TLvFileFormatInfo* f = FileFormatInfoByExtension(ext)) return f->FileType;
+  // Video files have no registry rows; their descriptors still name their extensions.
   std::string up = LvUpperCase(ext);
-  if (MatchesMask(up, "*.MPEG;*.MPG;*.MP4;*.MKV")) return ioMPEG;
-  if (MatchesMask(up, "*.WMV")) return ioWMV;
+  for (const auto& [e, code] : LvUnregisteredExtensions())
+    if (LvUpperCase(e) == up) return code;
   return ioUnknown;
 }
 

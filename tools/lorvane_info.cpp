@@ -16,6 +16,7 @@
 #include "imageio/bitmap.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
+#include "imageio/formats.h"
 #include "imageio/registry.h"
 
 namespace {
@@ -104,40 +105,13 @@ class Collector : public TLvFieldVisitor {
   }
 };
 
-// The field prefixes of a format's own group.
-std::vector<std::string> OwnPrefixes(TIOFileType t) {
-  switch (t) {
-    case ioTIFF: return {"TIFF_"};
-    case ioGIF: return {"GIF_"};
-    case ioJPEG: return {"JPEG_"};
-    case ioPCX: case ioDCX: return {"PCX_"};
-    case ioBMP: return {"BMP_"};
-    case ioICO: return {"ICO_"};
-    case ioCUR: return {"CUR_"};
-    case ioPNG: return {"PNG_"};
-    case ioTGA: return {"TGA_"};
-    case ioPXM: return {"PXM_"};
-    case ioJP2: case ioJ2K: return {"J2000_"};
-    case ioRAW: return {"RAW_"};
-    case ioBMPRAW: return {"BMPRAW_"};
-    case ioPSD: return {"PSD_"};
-    case ioDICOM: return {"DICOM_"};
-    case ioAVI: return {"AVI_"};
-    case ioWMV: case ioMPEG: return {"MEDIAFILE_"};
-    case ioPDF: return {"PDF_"};
-    case ioLYR: return {"LYR_"};
-    case ioHDP: return {"HDP_", "WIC_"};
-    default: return {};
-  }
-}
-
 // The file's own group in full, and any other field the read changed from its default.
 std::string ParamsObject(const TIOParams& p) {
   Collector now, base;
   p.VisitFields(now);
   TIOParams fresh;
   fresh.VisitFields(base);
-  std::vector<std::string> own = OwnPrefixes(p.FileType);
+  std::vector<std::string> own = LvParamsGroupPrefixes(p.FileType);
   std::string out = "{";
   bool first = true;
   for (size_t i = 0; i < now.fields.size(); ++i) {

@@ -311,7 +311,7 @@ TEST(Registry, RowOrderNamesAndWriteOnlyEntries) {
   EXPECT_EQ(FileFormatInfoByType(0), nullptr);
   // The imaging service does not exist here: its entries are not registered.
   // HEIF and HD Photo have libraries of their own here.
-  for (TIOFileType c : {ioHDP, ioDDS, ioOTHERWIC}) EXPECT_EQ(FileFormatInfoByType(c), nullptr) << c;
+  for (TIOFileType c : {ioDDS, ioOTHERWIC}) EXPECT_EQ(FileFormatInfoByType(c), nullptr) << c;
   ASSERT_NE(FileFormatInfoByType(ioWEBP), nullptr);
   EXPECT_NE(FileFormatInfoByType(ioWEBP)->WriteFunction, nullptr);
 }
@@ -321,7 +321,7 @@ TEST(Registry, FormatFromExtension) {
       {"a.JPG", 3},        {"/x/y/photo.jfif", 3}, {"scan.G3N", 1},  {"c.tga", 11},
       {"d.v2", 28},        {"e.nef", 20},          {"f.lvv", 25},    {"g.psb", 24},
       {"movie.mp4", 23},   {"movie.MKV", 23},      {"movie.wmv", 22}, {"h.ps", 17},
-      {"x.bmpraw", 0},     {"x.hdp", 0},           {"noext", 0},     {"dir.d/file", 0},
+      {"x.bmpraw", 0},     {"x.hdp", 29},           {"noext", 0},     {"dir.d/file", 0},
       {"trailing.", 0},    {"i.webp", 34},
   };
   for (const auto& [name, code] : cases) EXPECT_EQ(FormatFromExtension(name), code) << name;

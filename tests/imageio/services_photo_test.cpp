@@ -45,6 +45,14 @@ std::unique_ptr<Loaded> Load(const std::string& path, int index = -1) {
   return l;
 }
 
+// Largest sample difference; a picture of another size fails instead of passing as -1.
+int Diff(const RGBA& got, const RGBA& want, bool alpha) {
+  EXPECT_EQ(got.width, want.width);
+  EXPECT_EQ(got.height, want.height);
+  int d = MaxDiff(got, want, alpha);
+  return d < 0 ? 9999 : d;
+}
+
 bool Have(std::initializer_list<const char*> tools) {
   for (const char* t : tools)
     if (!HaveTool(t)) return false;
@@ -81,7 +89,7 @@ TEST(WebP, StillPicturesMatchDwebp) {
     EXPECT_EQ(l->io->Params.ImageCount(), 1);
     EXPECT_EQ(l->bmp.HasAlphaChannel(), c.alpha);
     RGBA want = ReadPAM(pam);
-    EXPECT_LE(MaxDiff(FromBitmap(l->bmp), want, c.alpha), c.tolerance);
+    EXPECT_LE(Diff(FromBitmap(l->bmp), want, c.alpha), c.tolerance);
   }
 }
 
@@ -104,7 +112,7 @@ TEST(WebP, AnimationFramesAreComposedAndCounted) {
     auto l = Load(anim, i);
     ASSERT_TRUE(l->ok) << l->io->LoadStatus().Text();
     EXPECT_EQ(l->io->Params.ImageCount(), 3);
-    EXPECT_EQ(MaxDiff(FromBitmap(l->bmp), DecodeWithMagick(frames[i]), false), 0);
+    EXPECT_EQ(Diff(FromBitmap(l->bmp), DecodeWithMagick(frames[i]), false), 0);
   }
   // A frame past the end, and a negative one, fail with the reason instead of another frame.
   for (int bad : {3, -1}) {
@@ -169,7 +177,7 @@ TEST(HEIF, PicturesMatchHeifConvert) {
     EXPECT_EQ(l->io->Params.ImageCount(), 1);
     EXPECT_EQ(l->bmp.HasAlphaChannel(), c.alpha);
     // heif-convert and we ask libheif for the same conversion.
-    EXPECT_LE(MaxDiff(FromBitmap(l->bmp), DecodeWithMagick(oracle), c.alpha), 1);
+    EXPECT_LE(Diff(FromBitmap(l->bmp), DecodeWithMagick(oracle), c.alpha), 1);
   }
 }
 
@@ -192,4 +200,92 @@ TEST(HEIF, ImageIndexPicksTopLevelImagesPrimaryFirst) {
   auto none = Load(file, 2);
   EXPECT_FALSE(none->ok);
   EXPECT_EQ(none->io->LoadStatus().Result, lvlrInvalidData);
+}
+
+// ---- JPEG XL
+
+TEST(JXL, PicturesMatchDjxl) {
+  if (!Have({"cjxl", "djxl"})) GTEST_SKIP() << "libjxl tools missing";
+  struct Case {
+    const char* name;
+    const char* options;
+    bool alpha;
+    int tolerance;
+  } cases[] = {
+      {"lossless.jxl", "-d 0", false, 0},
+      {"lossless-alpha.jxl", "-d 0", true, 0},
+      {"lossy.jxl", "-d 1.5", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string png = SourcePNG(std::string(c.name) + ".png", c.alpha);
+    std::string file = TempPath(c.name);
+    std::string oracle = TempPath(std::string(c.name) + ".oracle.png");
+    ASSERT_EQ(lvtest::Run("cjxl --quiet " + Q(png) + " " + Q(file) + " " + c.options + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(lvtest::Run("djxl " + Q(file) + " " + Q(oracle) + " >/dev/null 2>&1"), 0);
+    auto l = Load(file);
+    ASSERT_TRUE(l->ok) << l->io->LoadStatus().Text();
+    EXPECT_EQ(l->io->Params.FileType, ioJXL);
+    EXPECT_EQ(l->bmp.HasAlphaChannel(), c.alpha);
+    EXPECT_LE(Diff(FromBitmap(l->bmp), DecodeWithMagick(oracle), c.alpha), c.tolerance);
+    // A lossless file holds the source itself.
+    if (c.tolerance == 0) EXPECT_EQ(Diff(FromBitmap(l->bmp), DecodeWithMagick(png), c.alpha), 0);
+  }
+}
+
+TEST(JXL, AnimationFramesAndAnEndTooEarly) {
+  if (!Have({"cjxl"})) GTEST_SKIP() << "cjxl missing";
+  // cjxl turns an animated GIF into an animation with the same frames.
+  std::string gif = MagickMake("-delay 10 -size 20x12 xc:red xc:lime xc:blue -depth 8", "anim.gif");
+  std::string file = TempPath("anim.jxl");
+  ASSERT_EQ(lvtest::Run("cjxl --quiet " + Q(gif) + " " + Q(file) + " -d 0 >/dev/null 2>&1"), 0);
+  const TRGB want[] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
+  for (int i = 0; i < 3; ++i) {
+    auto l = Load(file, i);
+    ASSERT_TRUE(l->ok) << l->io->LoadStatus().Text();
+    EXPECT_EQ(l->io->Params.ImageCount(), 3);
+    EXPECT_EQ(l->bmp.PixelRGB(10, 6), want[i]) << i;
+  }
+  auto past = Load(file, 3);
+  EXPECT_FALSE(past->ok);
+  EXPECT_EQ(past->io->LoadStatus().Result, lvlrInvalidData);
+  // The first 20 bytes hold the header but no pixels.
+  std::vector<uint8_t> bytes = ReadFileBytes(file);
+  bytes.resize(20);
+  std::string cut = TempPath("cut.jxl");
+  WriteFileBytes(cut, bytes);
+  auto l = Load(cut);
+  EXPECT_FALSE(l->ok);
+  EXPECT_TRUE(l->io->LoadStatus().Failed());
+}
+
+// ---- HD Photo
+
+TEST(HDPhoto, PicturesMatchJxrDecApp) {
+  if (!Have({"JxrEncApp", "JxrDecApp"})) GTEST_SKIP() << "jxrlib tools missing";
+  struct Case {
+    const char* name;
+    bool alpha;
+    const char* quality;
+  } cases[] = {
+      {"lossless", false, "-q 1"},
+      {"lossy", false, "-q 30"},
+      {"alpha", true, "-q 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string png = SourcePNG(std::string(c.name) + ".hdp.png", c.alpha);
+    // The encoder reads 24-bit BGR or 32-bit BGRA bitmaps.
+    std::string bmp = TempPath(std::string(c.name) + ".src.bmp");
+    ASSERT_EQ(lvtest::Run("convert " + Q(png) + (c.alpha ? " -define bmp:format=bmp4 " : " -type truecolor BMP3:") + Q(bmp)), 0);
+    std::string file = TempPath(std::string(c.name) + ".wdp");
+    std::string oracle = TempPath(std::string(c.name) + ".oracle.bmp");
+    ASSERT_EQ(lvtest::Run("JxrEncApp -i " + Q(bmp) + " -o " + Q(file) + " " + c.quality + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(lvtest::Run("JxrDecApp -i " + Q(file) + " -o " + Q(oracle) + " >/dev/null 2>&1"), 0);
+    auto l = Load(file);
+    ASSERT_TRUE(l->ok) << l->io->LoadStatus().Text();
+    EXPECT_EQ(l->io->Params.FileType, ioHDP);
+    EXPECT_EQ(l->bmp.HasAlphaChannel(), c.alpha);
+    EXPECT_EQ(Diff(FromBitmap(l->bmp), DecodeWithMagick(oracle), c.alpha), 0);
+  }
 }

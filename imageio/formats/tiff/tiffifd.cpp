@@ -142,7 +142,7 @@ bool TLvTIFFIFDReader::ReadIFD(int ImageIndex, uint64_t Offset, int& ImageCount)
       }
       NumTags = n;
       loaded = n > 0;
-      if (count > fitting) break;
+      if (count > fitting || (loaded && !CountDirectories)) break;
     } else {
       if (count > fitting) break;  // its next pointer lies past the end
       Stream->Seek(entriesAt + static_cast<int64_t>(count) * entrySize, soBeginning);

@@ -41,6 +41,9 @@ class TLvTIFFIFDReader {
   int64_t StreamBase = 0;
   bool IsBigTIFF = false;
   int DataPosSize = 4;
+  // False: ReadIFD stops at the wanted directory instead of walking the rest of the chain,
+  // and ImageCount is then not the page count (content detection needs only page 0).
+  bool CountDirectories = true;
 
   // Loads the directory of page ImageIndex of the chain that starts at Offset; ImageCount
   // receives the number of directories in the chain. False when the page is not there.
