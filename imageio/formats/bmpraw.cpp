@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imageio/errors.h"
+#include "imageio/sizelimits.h"
 
 namespace {
 
@@ -104,7 +105,10 @@ void ReadBMPRAWStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
     default: return;  // nothing is read for the other formats
   }
   const TIOBMPRAWDataFormat data = IOParams.BMPRAW_DataFormat;
-  if (data == dfTextHex && kind == Sample::Float) throw ELvException("Format unsupported");
+  if (data == dfTextHex && kind == Sample::Float) {
+    Progress.Fail(lvlrUnsupported, "Hexadecimal text samples are not read into floating-point pictures");
+    throw ELvException("Format unsupported");
+  }
   const bool text = data != dfBinary;
   const bool swap = NeedsSwap(fmt, IOParams.BMPRAW_ChannelOrder);
   const bool planar = IOParams.BMPRAW_Planes == plPlanar && channels > 1;
@@ -156,7 +160,10 @@ void ReadBMPRAWStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
         }
       }
       if (swap) SwapRedBlue(row, w, fmt);
-      if (ended) break;
+      if (ended) {
+        Progress.FailIncomplete("The raw data end early", y, h);
+        break;
+      }
       if (!ReportProgress(Progress, static_cast<int>(int64_t(y) * 100 / h), last)) return;
     }
     return;
@@ -165,9 +172,12 @@ void ReadBMPRAWStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   // Planar: one complete plane a channel.
   std::vector<uint8_t> plane(static_cast<size_t>(text ? 0 : stored));
   bool ended = false;
+  int rowsOfAllPlanes = h;
   for (int c = 0; c < channels && !ended; ++c) {
     if (!ReportProgress(Progress, c * 100 / channels, last)) return;
     for (int y = 0; y < h && !ended; ++y) {
+      if (c < channels - 1) rowsOfAllPlanes = 0;
+      else rowsOfAllPlanes = y;
       uint8_t* row = Bitmap->GetScanline(y);
       if (!text) {
         int64_t got = in.Read(plane.data(), stored);
@@ -189,6 +199,10 @@ void ReadBMPRAWStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   }
   if (swap)
     for (int y = 0; y < h; ++y) SwapRedBlue(Bitmap->GetScanline(y), w, fmt);
+  if (ended) {
+    Progress.FailIncomplete("The raw data end early", rowsOfAllPlanes, h);
+    return;
+  }
   ReportProgress(Progress, 100, last);
 }
 

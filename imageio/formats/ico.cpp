@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include <string>
+
+#include "../byteorder.h"
+#include "../sizelimits.h"
 #include "bmp.h"
 #include "imageio/errors.h"
 #include "png.h"
@@ -13,8 +17,6 @@ namespace {
 
 constexpr uint8_t kPNGSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 struct TEntry {
   uint8_t width, height, colors, reserved;
@@ -25,7 +27,7 @@ struct TEntry {
 bool ReadEntry(TLvStream& s, TEntry& e) {
   uint8_t b[16];
   if (s.Read(b, 16) != 16) return false;
-  e = TEntry{b[0], b[1], b[2], b[3], LE16(b + 4), LE16(b + 6), LE32(b + 8), LE32(b + 12)};
+  e = TEntry{b[0], b[1], b[2], b[3], LvLoadU16LE(b + 4), LvLoadU16LE(b + 6), LvLoadU32LE(b + 8), LvLoadU32LE(b + 12)};
   return true;
 }
 
@@ -45,8 +47,8 @@ struct TInfo {
 };
 
 TInfo ParseInfo(const uint8_t* h) {
-  return TInfo{static_cast<int32_t>(LE32(h + 4)), static_cast<int32_t>(LE32(h + 8)), LE16(h + 14),
-               static_cast<int32_t>(LE32(h + 24)), static_cast<int32_t>(LE32(h + 28))};
+  return TInfo{static_cast<int32_t>(LvLoadU32LE(h + 4)), static_cast<int32_t>(LvLoadU32LE(h + 8)), LvLoadU16LE(h + 14),
+               static_cast<int32_t>(LvLoadU32LE(h + 24)), static_cast<int32_t>(LvLoadU32LE(h + 28))};
 }
 
 // Up to n bytes from the stream; the block never holds more than the stream has, and
@@ -89,12 +91,20 @@ struct TDecode {
 
 inline bool MaskBit(const uint8_t* row, int x) { return row && (row[x >> 3] & (0x80 >> (x & 7))); }
 
-void Decode(TDecode& d) {
+// Decodes the colour rows and the mask; answers the colour rows the data held whole, and
+// says when the mask ends early.
+int Decode(TDecode& d) {
   const int w = d.width, h = d.height;
   const int64_t stride = (int64_t(w) * d.bitCount + 31) / 32 * 4;
   const int64_t maskStride = (int64_t(w) + 31) / 32 * 4;
   TRGB background = d.kind == Kind::Icon ? d.params.ICO_Background : d.params.CUR_Background;
   auto maskRow = [&](int y) { return d.ignoreAlpha ? nullptr : d.mask->GetScanline(y); };
+  auto rowsIn = [&](const TBlock& b, int64_t rowBytes) {
+    return static_cast<int>(std::min<int64_t>(h, rowBytes > 0 ? b.Size() / rowBytes : h));
+  };
+  auto maskShort = [&](const TBlock& b) {
+    if (!d.ignoreAlpha && rowsIn(b, maskStride) < h) d.progress.Warn("The icon's transparency mask ends early");
+  };
 
   switch (d.bitCount) {
     case 1: {
@@ -116,7 +126,8 @@ void Decode(TDecode& d) {
           if (whiteBack) row[x >> 3] ^= static_cast<uint8_t>(0x80 >> (x & 7));
         }
       }
-      break;
+      maskShort(andMask);
+      return rowsIn(colour, stride);
     }
     case 4:
     case 8: {
@@ -144,8 +155,9 @@ void Decode(TDecode& d) {
         }
       }
       // The picture is delivered, but a pixel that names no palette entry means damage.
-      if (outOfRange) d.progress.Abort();
-      break;
+      if (outOfRange) d.progress.Fail(lvlrInvalidData, "The icon's pixels name colours past its palette");
+      maskShort(andMask);
+      return rowsIn(colour, stride);
     }
     case 24: {
       TBlock colour(d.s, stride * h);
@@ -160,7 +172,7 @@ void Decode(TDecode& d) {
         if (m && a)
           for (int x = 0; x < w; ++x) a[x] = MaskBit(m, x) ? 0 : 255;
       }
-      break;
+      return rowsIn(colour, stride);
     }
     case 32: {
       TBlock colour(d.s, stride * h);
@@ -188,11 +200,16 @@ void Decode(TDecode& d) {
           for (int x = 0; x < w; ++x) a[x] = MaskBit(m, x) ? 0 : 255;
         }
       }
-      break;
+      return rowsIn(colour, stride);
     }
     default:
-      break;  // allocated, nothing decoded
+      return h;  // refused before allocation
   }
+}
+
+// The bit counts an icon's colour bitmap is decoded from.
+bool DecodedBitCount(int bitCount) {
+  return bitCount == 1 || bitCount == 4 || bitCount == 8 || bitCount == 24 || bitCount == 32;
 }
 
 bool MaskAllOpaque(const TLvMask& m) {
@@ -219,10 +236,19 @@ void ReadPalette(TDecode& d, int entries) {
 
 // Allocates, decodes and hands back the mask: the part both containers share.
 void AllocateAndDecode(TDecode& d, TLvPixelFormat format) {
-  if (!d.bmp->Allocate(d.width, d.height, format)) {
-    d.progress.Abort();
+  if (!DecodedBitCount(d.bitCount)) {
+    d.progress.Fail(lvlrUnsupported, std::string(d.kind == Kind::Icon ? "Icon" : "Cursor") + " images of " +
+                                         std::to_string(d.bitCount) + " bits a pixel are not supported");
     return;
   }
+  TLvPixelClaim claim;
+  claim.Width = d.width;
+  claim.Height = d.height;
+  claim.BytesPerPixel = (format == lv1g ? 1.0 / 8 : format == lv8p ? 1 : 3) + (d.ignoreAlpha ? 0 : 1);
+  claim.BytesLeft = LvBytesLeft(d.s);
+  claim.PixelsPerByte = LvRawPixelsPerByte(d.bitCount);
+  if (!LvCheckPixelClaim(claim, d.progress)) return;
+  if (!LvAllocateBitmap(*d.bmp, d.width, d.height, format, d.progress)) return;
   if (format == lv8p) {
     for (int i = 0; i < 256; ++i) d.bmp->SetPalette(i, d.palette[i]);
     d.bmp->SetPaletteUsed(d.paletteSize);
@@ -231,13 +257,16 @@ void AllocateAndDecode(TDecode& d, TLvPixelFormat format) {
     if (!d.mask) d.mask = std::make_unique<TLvMask>();
     if (!d.mask->Allocate(d.width, d.height, 8)) {
       d.mask.reset();
-      d.progress.Abort();
+      d.progress.Fail(lvlrOutOfMemory, "Not enough memory for the icon's transparency");
       return;
     }
     d.mask->Fill(255);
     d.mask->Full = false;
   }
-  Decode(d);
+  const int rows = Decode(d);
+  if (rows < d.height && !d.progress.IsAborting())
+    d.progress.FailIncomplete(std::string("The ") + (d.kind == Kind::Icon ? "icon" : "cursor") + "'s data end early",
+                              rows, d.height);
 }
 
 }  // namespace
@@ -250,18 +279,19 @@ void ReadICOStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, TP
   if (!IOParams.IsResource) {
     uint8_t head[6];
     if (Stream.Read(head, 6) != 6) {
-      Progress.Abort();
+      Progress.Fail(lvlrInvalidData, "The file ends inside the icon header");
       return;
     }
-    if (LE16(head) == 0x4D42) {
+    if (LvLoadU16LE(head) == 0x4D42) {
       Stream.SetPosition(P);
       ReadBMPStream(Stream, Bitmap, Stream.Size() - P, IOParams, Progress, ParamsOnly, false, AlphaMask, IgnoreAlpha);
       return;
     }
-    count = LE16(head + 4);
+    count = LvLoadU16LE(head + 4);
     const int index = IOParams.ICO_ImageIndex();
     if (index < 0 || index >= count) {
-      Progress.Abort();
+      Progress.Fail(lvlrInvalidData, "The icon holds " + std::to_string(count) + " images; image " +
+                                         std::to_string(index) + " is not among them");
       return;
     }
     IOParams.SetImageCount(count);
@@ -272,7 +302,7 @@ void ReadICOStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, TP
       TEntry e;
       if (!ReadEntry(Stream, e)) break;
       if (e.reserved != 0 && e.width != e.height) {
-        Progress.Abort();
+        Progress.Fail(lvlrInvalidData, "The icon directory is damaged at entry " + std::to_string(i));
         return;
       }
       IOParams.ICO_Sizes[i] = {e.width ? e.width : 256, e.height ? e.height : 256};
@@ -282,11 +312,11 @@ void ReadICOStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, TP
     Stream.SetPosition(dir);
     for (int i = 0; i <= index; ++i)
       if (!ReadEntry(Stream, entry)) {
-        Progress.Abort();
+        Progress.Fail(lvlrInvalidData, "The file ends inside the icon directory");
         return;
       }
     if (Stream.Size() - P <= int64_t(entry.offset) + 40) {
-      Progress.Abort();
+      Progress.Fail(lvlrInvalidData, "The icon's image data lie beyond the end of the file");
       return;
     }
     Stream.SetPosition(P + entry.offset);
@@ -318,7 +348,7 @@ void ReadICOStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, TP
   if (hdr.bitCount) bitCount = hdr.bitCount;
   if (!bitCount) bitCount = BitsForColors(entry.colors);
   if (!bitCount) {
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "The icon gives no bit count");
     return;
   }
 
@@ -330,7 +360,8 @@ void ReadICOStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, TP
     height = hdr.height >> 1;
   }
   if (width <= 0 || height <= 0) {
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "The icon's size is empty (" + std::to_string(width) + " x " +
+                                       std::to_string(height) + ")");
     return;
   }
 
@@ -350,7 +381,9 @@ void ReadICOStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, TP
       case 1: format = lv1g; break;
       case 4: case 8: format = lv8p; break;
       case 24: case 32: format = lv24RGB; break;
-      default: throw ELvException("Unsupported pixel format");
+      default:
+        Progress.Fail(lvlrUnsupported, "Icons of " + std::to_string(bitCount) + " bits a pixel are not read natively");
+        throw ELvException("Unsupported pixel format");
     }
   } else {
     format = bitCount == 1 ? lv1g : lv24RGB;
@@ -368,11 +401,11 @@ void ReadCURStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, TP
   if (IOParams.IsResource) {
     uint8_t hot[4];
     if (Stream.Read(hot, 4) != 4) {
-      Progress.Abort();
+      Progress.Fail(lvlrInvalidData, "The file ends inside the cursor header");
       return;
     }
-    IOParams.CUR_XHotSpot = LE16(hot);
-    IOParams.CUR_YHotSpot = LE16(hot + 2);
+    IOParams.CUR_XHotSpot = LvLoadU16LE(hot);
+    IOParams.CUR_YHotSpot = LvLoadU16LE(hot + 2);
     Stream.Read(info, 40);
     const TInfo hdr = ParseInfo(info);
     width = hdr.width;
@@ -380,21 +413,22 @@ void ReadCURStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, TP
   } else {
     uint8_t head[6];
     if (Stream.Read(head, 6) != 6) {
-      Progress.Abort();
+      Progress.Fail(lvlrInvalidData, "The file ends inside the cursor header");
       return;
     }
-    const int count = LE16(head + 4);
+    const int count = LvLoadU16LE(head + 4);
     const int index = IOParams.CUR_ImageIndex();
     // A cursor index outside the directory loads nothing: say so rather than answering
     // success with the container as it was.
     if (index < 0 || index >= count) {
-      Progress.Abort();
+      Progress.Fail(lvlrInvalidData, "The cursor holds " + std::to_string(count) + " images; image " +
+                                         std::to_string(index) + " is not among them");
       return;
     }
     IOParams.SetImageCount(count);
     for (int i = 0; i <= index; ++i)
       if (!ReadEntry(Stream, entry)) {
-        Progress.Abort();
+        Progress.Fail(lvlrInvalidData, "The file ends inside the cursor directory");
         return;
       }
     width = entry.width ? entry.width : 256;
@@ -402,7 +436,7 @@ void ReadCURStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, TP
     IOParams.CUR_XHotSpot = entry.planes;
     IOParams.CUR_YHotSpot = entry.bitCount;
     if (Stream.Size() - P <= int64_t(entry.offset) + 40) {
-      Progress.Abort();
+      Progress.Fail(lvlrInvalidData, "The cursor's image data lie beyond the end of the file");
       return;
     }
     Stream.SetPosition(P + entry.offset);
@@ -412,11 +446,12 @@ void ReadCURStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, TP
   const int colors = entry.colors == 255 ? 256 : entry.colors;
   int bitCount = hdr.bitCount ? hdr.bitCount : BitsForColors(colors);
   if (!bitCount) {
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "The cursor gives no bit count");
     return;
   }
   if (width <= 0 || height <= 0) {
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "The cursor's size is empty (" + std::to_string(width) + " x " +
+                                       std::to_string(height) + ")");
     return;
   }
   IOParams.UpdateDpi(hdr.ppmX / 100.0 * 2.54, hdr.ppmY / 100.0 * 2.54);

@@ -16,6 +16,7 @@ extern "C" {
 #include "../loadcontext.h"
 #include "../orientation.h"
 #include "../settings.h"
+#include "../sizelimits.h"
 
 #include "tiff/exif.h"
 
@@ -23,6 +24,15 @@ namespace {
 
 constexpr int64_t kSourceBlock = 65536;
 constexpr int kSOISearch = 150;
+
+// The most pixels one byte of entropy-coded data can stand for. A Huffman-coded block takes
+// at least one bit (its DC code in a progressive first scan) and covers 64 pixels of the
+// most finely sampled component. The arithmetic coder's smallest probability estimate lets
+// one decision cost 1/65536 of an interval, about 1/45000 of a bit, and a block takes at
+// least one decision.
+constexpr double kHuffmanPixelsPerByte = 64 * 8;
+constexpr double kArithmeticPixelsPerByte = 64 * 8 * 45000.0;
+constexpr size_t kMaxWarningTexts = 16;
 
 // libjpeg leaves its functions through error_exit. Every call that can fail goes through one
 // of the Safe* wrappers below, whose frames hold no C++ objects, so the longjmp back into
@@ -32,6 +42,12 @@ struct TErrorMgr {
   jmp_buf jump;
   int warnings = 0;
   int lastWarning = 0;
+  std::vector<std::string> texts;  // the warnings' words, for the load's list
+  // The data ran out inside a scan (after the stream's end): the rows from here on were
+  // made up by the decoder.
+  bool starved = false;
+  int starvedRow = 0;
+  int endScan = 0;  // the scan being read when the stream ended
 };
 
 struct TSourceMgr {
@@ -63,12 +79,34 @@ namespace {
 
 void ErrorExit(j_common_ptr c) { longjmp(reinterpret_cast<TErrorMgr*>(c->err)->jump, 1); }
 
+// Only decompressors use these managers.
+const TSourceMgr* SourceOf(j_common_ptr c) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(c);
+  return reinterpret_cast<const TSourceMgr*>(d->src);
+}
+
 void EmitMessage(j_common_ptr c, int level) {
   if (level >= 0) return;
   auto* e = reinterpret_cast<TErrorMgr*>(c->err);
   ++e->warnings;
   ++c->err->num_warnings;
   e->lastWarning = c->err->msg_code;
+  const TSourceMgr* src = SourceOf(c);
+  if (src && src->fakeEOI) {
+    // What follows the end of the data is the end's doing, not a warning of its own.
+    if (c->err->msg_code == JWRN_HIT_MARKER && !e->starved) {
+      e->starved = true;
+      e->starvedRow = static_cast<int>(reinterpret_cast<j_decompress_ptr>(c)->output_scanline);
+    }
+    return;
+  }
+  if (e->texts.size() >= kMaxWarningTexts) return;
+  char text[JMSG_LENGTH_MAX];
+  c->err->format_message(c, text);
+  try {
+    e->texts.emplace_back(text);
+  } catch (...) {
+  }
 }
 
 void OutputMessage(j_common_ptr) {}
@@ -89,11 +127,12 @@ boolean FillInput(j_decompress_ptr c) {
   if (n <= 0) {
     // A truncated file ends as if complete; libjpeg fills the missing rows and warns.
     if (s->startOfFile) s->emptyAtStart = true;
+    if (!s->fakeEOI) reinterpret_cast<TErrorMgr*>(c->err)->endScan = c->input_scan_number;
+    s->fakeEOI = true;
     WARNMS(c, JWRN_JPEG_EOF);
     s->buffer[0] = 0xFF;
     s->buffer[1] = JPEG_EOI;
     n = 2;
-    s->fakeEOI = true;
   }
   s->pub.next_input_byte = s->buffer;
   s->pub.bytes_in_buffer = static_cast<size_t>(n);
@@ -203,6 +242,34 @@ std::string ErrorText(const TLvJPEGDecompressor& d) {
   else
     std::snprintf(text, sizeof text, "JPEG Corrupted (#%d)", code + 1);
   return text;
+}
+
+// Why libjpeg stopped, for the user.
+void DecoderReason(TLvJPEGDecompressor& d, TLvLoadResult& reason, std::string& text) {
+  const int code = d.err.pub.msg_code;
+  char msg[JMSG_LENGTH_MAX] = {};
+  d.err.pub.format_message(reinterpret_cast<j_common_ptr>(&d.cinfo), msg);
+  if (d.src.fakeEOI) {
+    reason = lvlrIncomplete;
+    text = "The JPEG data end early";
+  } else if (code == JERR_SOF_UNSUPPORTED) {
+    const int sof = d.err.pub.msg_parm.i[0];
+    const char* kind = (sof & 3) == 3 ? "lossless " : (sof & 4) ? "hierarchical " : "";
+    reason = lvlrUnsupported;
+    text = std::string("JPEG ") + kind + "coding SOF" + std::to_string(sof - 0xC0) + " is not supported";
+  } else if (code == JERR_BAD_PRECISION) {
+    reason = lvlrUnsupported;
+    text = "JPEG data of " + std::to_string(d.err.pub.msg_parm.i[0]) + " bits a sample are not supported";
+  } else if (code == JERR_OUT_OF_MEMORY) {
+    reason = lvlrOutOfMemory;
+    text = "Not enough memory to decode the JPEG data";
+  } else if (code == JERR_IMAGE_TOO_BIG) {
+    reason = lvlrTooLarge;
+    text = msg;
+  } else {
+    reason = lvlrInvalidData;
+    text = std::string("The JPEG data are damaged: ") + msg;
+  }
 }
 
 // Forward reading through a block buffer, for the marker walks that look at the stream
@@ -375,8 +442,23 @@ struct TReadState {
   TIOParams& params;
   TProgressRec& progress;
   const TLvJPEGReadOptions& opt;
-  std::string message;
+  int64_t dataBytes;    // from the start of image to the end of the stream
+  std::string message;  // the short text of ErrorMessage
+  TLvLoadResult reason = lvlrInvalidData;
+  std::string reasonText;  // the load's reason, for the user
   bool exifParsed = false;
+  int rows = 0;  // rows decoded
+  bool multiScan = false;  // libjpeg reads every scan before the first row comes out
+  bool allocated = false;  // the container holds the picture's rows
+  void Decoder(TLvJPEGDecompressor& d) {
+    message = ErrorText(d);
+    DecoderReason(d, reason, reasonText);
+  }
+  void Other(TLvLoadResult r, const std::string& text, const std::string& shortText = "JPEG Corrupted (#1)") {
+    reason = r;
+    reasonText = text;
+    message = shortText;
+  }
 };
 
 // The reading proper on a ready decompressor; answers false when the read failed (the
@@ -387,13 +469,17 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
   jpeg_decompress_struct& ci = d.cinfo;
 
   if (!SafeSaveMarkers(&d)) {
-    st.message = ErrorText(d);
+    st.Decoder(d);
     return false;
   }
   AttachSource(d, st.stream);
   int hdr = SafeReadHeader(&d, true);
-  if (hdr < 0 || d.src.emptyAtStart) {
-    st.message = hdr < 0 ? ErrorText(d) : "JPEG Corrupted (#1)";
+  if (d.src.emptyAtStart) {
+    st.Other(lvlrInvalidData, "The JPEG data are empty");
+    return false;
+  }
+  if (hdr < 0) {
+    st.Decoder(d);
     return false;
   }
 
@@ -543,7 +629,8 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
     case outUnknown:
       if (opt.NativePixelFormat) {
         // No container format stands for it: stop rather than decode into the old picture.
-        st.message = "JPEG Corrupted (#1)";
+        st.Other(lvlrUnsupported, "JPEG data of " + std::to_string(ci.num_components) +
+                                      " components in no known colour space are only read into RGB");
         return false;
       }
       viaBuffer = true;
@@ -551,34 +638,47 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
   }
 
   if (!SafeCalcOutput(&d)) {
-    st.message = ErrorText(d);
+    st.Decoder(d);
     return false;
   }
   const int w = int(ci.output_width), h = int(ci.output_height);
-  const int64_t limit = LvGlobalSettings().MaxImagePixels;
-  // Checked before libjpeg sizes its own buffers, which for progressive files hold the
-  // whole picture's coefficients.
-  if (limit > 0 && int64_t(w) * h > limit) {
-    st.message = "Picture too large: " + std::to_string(w) + " x " + std::to_string(h) +
-                 " pixels is above the limit of " + std::to_string(limit) + " pixels";
-    return false;
+  {
+    // Checked before libjpeg sizes its own buffers, which for files of several scans hold
+    // the whole picture's coefficients: two bytes a sample of every component.
+    TLvPixelClaim claim;
+    claim.Width = w;
+    claim.Height = h;
+    const double scaleArea = double(f) * f;
+    double coefficients = 0;
+    st.multiScan = ci.progressive_mode || ci.comps_in_scan < ci.num_components;
+    if (st.multiScan) {
+      const double full = double(ci.max_h_samp_factor) * ci.max_v_samp_factor;
+      for (int c = 0; c < ci.num_components; ++c)
+        coefficients += 2.0 * ci.comp_info[c].h_samp_factor * ci.comp_info[c].v_samp_factor / full;
+    }
+    claim.BytesPerPixel = (format == lv8g ? 1 : format == lvCMYK ? 4 : 3) + coefficients * scaleArea;
+    claim.BytesLeft = st.dataBytes;
+    claim.PixelsPerByte = (ci.arith_code ? kArithmeticPixelsPerByte : kHuffmanPixelsPerByte) / scaleArea;
+    if (!LvCheckPixelClaim(claim, st.progress)) {
+      st.Other(lvlrTooLarge, "", "Picture too large");
+      return false;
+    }
   }
   if (!SafeStart(&d)) {
-    st.message = ErrorText(d);
+    st.Decoder(d);
     return false;
   }
   p.Width = w;
   p.Height = h;
-  if (!st.bitmap) return false;
-  try {
-    if (!st.bitmap->Allocate(w, h, format)) {
-      st.message = "Not enough memory";
-      return false;
-    }
-  } catch (const ELvException& e) {
-    st.message = e.what();
+  if (!st.bitmap) {
+    st.Other(lvlrInvalidData, "There is no picture to read the JPEG into");
     return false;
   }
+  if (!LvAllocateBitmap(*st.bitmap, w, h, format, st.progress)) {
+    st.Other(lvlrOutOfMemory, "", "Not enough memory");
+    return false;
+  }
+  st.allocated = true;
 
   const int comps = ci.output_components;
   std::vector<uint8_t> buffer;
@@ -618,6 +718,7 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
       }
     }
     ++r;
+    st.rows = r;
     if (!ReportProgress(st.progress, int(int64_t(r) * 100 / h), last)) {
       stopped = true;
       break;
@@ -626,11 +727,14 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
   if (failed) {
     int code = d.err.pub.msg_code;
     if (code != JERR_TOO_LITTLE_DATA) {
-      st.message = ErrorText(d);
+      st.Decoder(d);
       return false;
     }
   }
-  if (stopped) return false;
+  if (stopped) {
+    st.Other(lvlrCancelled, "Reading was stopped", "");
+    return false;
+  }
   const bool complete = r >= maxRows;
 
   // Profile bookkeeping: once the file's profile is in the pixels, the markers that carry
@@ -650,14 +754,14 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
 
   if (complete && ci.output_scanline >= ci.output_height) {
     if (!SafeFinish(&d)) {
-      st.message = ErrorText(d);
+      st.Decoder(d);
       return false;
     }
   } else {
     AbortDecompress(d);
   }
   if (!complete) {
-    st.message = "JPEG Corrupted (#1)";
+    st.Other(lvlrIncomplete, "The JPEG data hold fewer rows than were asked for");
     return false;
   }
   return true;
@@ -669,12 +773,13 @@ void ReadJPEGStream(TLvStream& Stream, TLvStream* TablesStream, TLvBitmap* Bitma
                     bool KeepDecompressor, TLvJPEGDecompressorSlot* Slot, TIOParams& IOParams,
                     TProgressRec& Progress, const TLvJPEGReadOptions& Options) {
   TIOParams& p = IOParams;
-  auto fail = [&](const std::string& msg) {
+  auto fail = [&](TLvLoadResult reason, const std::string& text, const std::string& msg) {
     if (Options.ErrorMessage) *Options.ErrorMessage = msg;
-    Progress.Abort();
+    if (text.empty()) Progress.Abort();  // the reason is recorded already
+    else Progress.Fail(reason, text);
   };
   if (LvGlobalSettings().ActiveJPEGEngine == lvenNone) {
-    fail("No JPEG engine");
+    fail(lvlrServiceFailed, "No JPEG engine is chosen", "No JPEG engine");
     return;
   }
 
@@ -716,10 +821,11 @@ void ReadJPEGStream(TLvStream& Stream, TLvStream* TablesStream, TLvBitmap* Bitma
   p.JPEG_WarningCode = 0;
   int64_t soi = FindSOI(Stream);
   if (soi < 0) {
-    fail("JPEG Corrupted (#1)");
+    fail(lvlrInvalidData, "No JPEG start of image in the first 150 bytes", "JPEG Corrupted (#1)");
     return;
   }
   Stream.Seek(soi, soCurrent);
+  const int64_t dataBytes = LvBytesLeft(Stream);
   if (Options.ReadICC) {
     std::vector<uint8_t> icc = ReadICCChunks(Stream);
     if (!icc.empty()) p.InputICCProfile = std::move(icc);
@@ -732,20 +838,23 @@ void ReadJPEGStream(TLvStream& Stream, TLvStream* TablesStream, TLvBitmap* Bitma
     slot.reset(new TLvJPEGDecompressor);
     if (!SafeCreate(slot.get())) {
       slot.reset();
-      fail("Not enough memory");
+      fail(lvlrOutOfMemory, "Not enough memory for the JPEG decoder", "Not enough memory");
       return;
     }
   }
   TLvJPEGDecompressor& d = *slot;
   d.err.warnings = 0;
   d.err.lastWarning = 0;
+  d.err.texts.clear();
+  d.err.starved = false;
 
-  TReadState st{Stream, Bitmap, p, Progress, Options, {}, false};
+  TReadState st{Stream, Bitmap, p, Progress, Options, dataBytes, {}, lvlrInvalidData, {}};
   bool ok = true;
   if (fresh && TablesStream && TablesStream != &Stream && !Options.ParamsOnly) {
     AttachSource(d, *TablesStream);
     if (SafeReadHeader(&d, false) < 0) {
-      st.message = ErrorText(d);
+      st.Decoder(d);
+      st.reasonText = "The JPEG tables are damaged";
       ok = false;
     }
     // Back to the idle state (a tables stream that also holds a picture leaves the header
@@ -757,15 +866,38 @@ void ReadJPEGStream(TLvStream& Stream, TLvStream* TablesStream, TLvBitmap* Bitma
     try {
       ok = Decode(d, st);
     } catch (const std::exception& e) {  // the stream, the converter or the container
-      st.message = e.what();
+      st.Other(lvlrInvalidData, e.what(), e.what());
       ok = false;
     }
   }
+  const bool truncated = d.src.fakeEOI;
   // Idle again whatever happened (a header-only read stops half-way), so that a kept
   // decompressor takes the next stream; the tables stay.
   AbortDecompress(d);
   DetachSource(d);
-  if (!ok) fail(st.message);
+  for (const std::string& t : d.err.texts) Progress.Warn("JPEG: " + t);
+  if (!ok) {
+    if (st.reason == lvlrIncomplete && !st.allocated) {
+      // Nothing was delivered: the stream is cut inside its headers.
+      st.Other(lvlrInvalidData, "The JPEG data end before the picture starts", st.message);
+      fail(st.reason, st.reasonText, st.message);
+    } else if (st.reason == lvlrIncomplete && !st.reasonText.empty() && !Progress.IsAborting()) {
+      if (Options.ErrorMessage) *Options.ErrorMessage = st.message;
+      Progress.FailIncomplete(st.reasonText, st.rows, p.Height > 0 ? p.Height : -1);
+    } else {
+      fail(st.reason, st.reasonText, st.message);
+    }
+  } else if (truncated && !Options.ParamsOnly) {
+    // The decoder made up what the data lack; the picture is delivered, and said to be
+    // short. A single scan whose only loss is the closing marker is whole; of several
+    // scans, the ones after the end are missing whatever the last one held.
+    if (st.multiScan)
+      Progress.FailIncomplete("The JPEG data end in scan " + std::to_string(d.err.endScan) +
+                                  ": the picture holds only the detail read before the end",
+                              0, -1);
+    else if (d.err.starved)
+      Progress.FailIncomplete("The JPEG data end early", d.err.starvedRow, p.Height);
+  }
 
   if (d.err.warnings > 0) {
     p.JPEG_WarningTot = d.err.warnings;
@@ -779,7 +911,7 @@ void ReadJPEGStream(TLvStream& Stream, TLvStream* TablesStream, TLvBitmap* Bitma
         p.Width = Bitmap->Width();
         p.Height = Bitmap->Height();
       } else {
-        fail("Not enough memory");
+        fail(lvlrOutOfMemory, "Not enough memory to turn the picture", "Not enough memory");
       }
     }
     p.EXIF_Orientation = 1;

@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "../byteorder.h"
 #include "../errors.h"
 #include "../settings.h"
+#include "../sizelimits.h"
 
 #include "tiff/exif.h"
 
@@ -243,7 +245,7 @@ int64_t ScanMetadata(TLvStream& s, int64_t start, TIOParams& params) {
     uint8_t h[8];
     s.SetPosition(pos);
     if (s.Read(h, 8) != 8) break;
-    uint32_t len = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+    uint32_t len = LvLoadU32BE(h);
     std::string_view type(reinterpret_cast<const char*>(h + 4), 4);
     if (type == "IEND" || len > 0x7FFFFFFFu) break;
     int64_t dataPos = pos + 8;
@@ -275,6 +277,9 @@ int64_t ScanMetadata(TLvStream& s, int64_t start, TIOParams& params) {
 // destructor may live in a frame that such a jump crosses, so every libpng call runs inside
 // PngCall and the callbacks keep only plain data.
 
+constexpr size_t kMaxWarningTexts = 16;
+constexpr const char kReadError[] = "Read error";
+
 struct PngState {
   TLvStream* stream = nullptr;
   // libpng allocates a chunk's stated length before reading it; a chunk the stream cannot
@@ -282,16 +287,26 @@ struct PngState {
   int64_t unreadableChunk = -1;
   bool failed = false;  // an error that ends the read
   bool benign = false;  // an error that decoding survives
+  char error[128] = {};  // libpng's words for the last error
+  // libpng's warnings; filled from its callbacks, which must not throw.
+  char warnings[kMaxWarningTexts][128] = {};
+  size_t warningCount = 0;
+  bool ended() const { return std::strcmp(error, kReadError) == 0; }
 };
 
 void PngError(png_structp png, png_const_charp msg) {
   auto* st = static_cast<PngState*>(png_get_error_ptr(png));
   if (std::strcmp(msg, "Extra compressed data") == 0) st->benign = true;
   else st->failed = true;
+  std::snprintf(st->error, sizeof st->error, "%s", msg);
   png_longjmp(png, 1);
 }
 
-void PngWarning(png_structp, png_const_charp) {}
+void PngWarning(png_structp png, png_const_charp msg) {
+  auto* st = static_cast<PngState*>(png_get_error_ptr(png));
+  if (st->warningCount < kMaxWarningTexts)
+    std::snprintf(st->warnings[st->warningCount++], sizeof st->warnings[0], "%s", msg);
+}
 
 void PngReadData(png_structp png, png_bytep data, size_t length) {
   auto* st = static_cast<PngState*>(png_get_io_ptr(png));
@@ -302,7 +317,26 @@ void PngReadData(png_structp png, png_bytep data, size_t length) {
   } catch (...) {
     got = -1;
   }
-  if (got != static_cast<int64_t>(length)) png_error(png, "Read error");
+  if (got != static_cast<int64_t>(length)) png_error(png, kReadError);
+}
+
+// Why libpng stopped before the image data.
+void FailHeader(const PngState& st, TProgressRec& progress) {
+  const std::string msg = st.error;
+  if (st.ended())
+    progress.Fail(lvlrInvalidData, "The PNG data end before the image data");
+  else if (msg.find("exceeds user limit") != std::string::npos || msg.find("too large") != std::string::npos)
+    progress.Fail(lvlrTooLarge, "The PNG header's size is beyond what is read: " + msg);
+  else if (msg.find("Not a PNG") != std::string::npos || msg.find("PNG signature") != std::string::npos)
+    progress.Fail(lvlrInvalidData, "The data do not start with the PNG signature");
+  else
+    progress.Fail(lvlrInvalidData, "The PNG data are damaged: " + (msg.empty() ? std::string("unreadable header") : msg));
+}
+
+// Hands libpng's warnings to the load, once each.
+void PassWarnings(PngState& st, TProgressRec& progress) {
+  for (size_t i = 0; i < st.warningCount; ++i) progress.Warn(std::string("PNG: ") + st.warnings[i]);
+  st.warningCount = 0;
 }
 
 // Runs f, which calls libpng; answers false when libpng left it by an error.
@@ -354,7 +388,7 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
                    TProgressRec& Progress, bool ParamsOnly) {
   TLvImagingEngine engine = LvGlobalSettings().ActivePNGEngine;
   if (engine == lvenNone) {
-    Progress.Abort();
+    Progress.Fail(lvlrServiceFailed, "No PNG engine is chosen");
     return;
   }
   if (engine == lvenWIC)
@@ -384,7 +418,7 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   png_structp png = h.png;
   png_infop info = h.info;
   if (!png || !info) {
-    Progress.Abort();
+    Progress.Fail(lvlrOutOfMemory, "Not enough memory for the PNG decoder");
     return;
   }
   png_set_read_fn(png, &st, PngReadData);
@@ -400,8 +434,14 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   static const png_byte kSkipped[] = "iCCP\0eXIf";
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 2);
 
+  // Warnings go to the load whichever way the read ends.
+  struct Flush {
+    PngState& st;
+    TProgressRec& progress;
+    ~Flush() { PassWarnings(st, progress); }
+  } flush{st, Progress};
   if (!PngCall(png, [&] { png_read_info(png, info); })) {
-    Progress.Abort();
+    FailHeader(st, Progress);
     return;
   }
   png_uint_32 width = 0, height = 0;
@@ -453,7 +493,7 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
     png_read_update_info(png, info);
   });
   if (!setupOk) {
-    Progress.Abort();
+    FailHeader(st, Progress);
     return;
   }
 
@@ -482,7 +522,7 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
 
   if (ParamsOnly) return;
   if (!Bitmap) {
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "There is no picture to read the PNG into");
     return;
   }
 
@@ -511,23 +551,43 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
       break;
   }
   if (expected == 0 || rowBytes != expected) {
-    Progress.Abort();
+    Progress.Fail(lvlrUnsupported, "PNG of colour type " + std::to_string(colorType) + " at " + std::to_string(depth) +
+                                       " bits is not read into this picture's format");
     return;
   }
   const bool withAlpha = channels == 4;
-  if (withAlpha && Bitmap->IsAlpha()) throw ELvException("Cannot load PNG into alpha channel");
-
-  if (!Bitmap->Allocate(w, hgt, format)) {
-    Progress.Abort();
-    return;
+  if (withAlpha && Bitmap->IsAlpha()) {
+    Progress.Fail(lvlrUnsupported, "Cannot load PNG into alpha channel");
+    throw ELvException("Cannot load PNG into alpha channel");
   }
+
+  {
+    // Deflate's largest expansion bounds what the bytes left can be; the container, its
+    // alpha and the buffer libpng writes into are what the claim commits.
+    const int fileBits = depth * (colorType == PNG_COLOR_TYPE_GRAY         ? 1
+                                  : colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                  : colorType == PNG_COLOR_TYPE_RGB        ? 3
+                                  : colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                                                                           : 1);
+    TLvPixelClaim claim;
+    claim.Width = w;
+    claim.Height = hgt;
+    double bpp = format == lv1g ? 1.0 / 8 : (format == lv8p || format == lv8g) ? 1 : format == lv16g ? 2 : 3;
+    if (withAlpha || (isPalette && hasTRNS)) bpp += 1;
+    if (withAlpha && passes > 1) bpp += 4;
+    claim.BytesPerPixel = bpp;
+    claim.BytesLeft = LvBytesLeft(in);
+    claim.PixelsPerByte = kLvDeflateMaxRatio * 8 / fileBits;
+    if (!LvCheckPixelClaim(claim, Progress)) return;
+  }
+  if (!LvAllocateBitmap(*Bitmap, w, hgt, format, Progress)) return;
   if (format == lv8p) {
     Bitmap->SetPaletteUsed(256);
     for (int i = 0; i < 256; ++i)
       Bitmap->SetPalette(i, i < plteCount ? IOParams.ColorMap[i] : TRGB{0, 0, 0});
   }
   if (Bitmap->RowLen() < 0 || size_t(Bitmap->RowLen()) < (format == lv24RGB ? size_t(w) * 3 : rowBytes)) {
-    Progress.Abort();
+    Progress.Fail(lvlrUnsupported, "The picture's storage cannot hold the PNG's rows");
     return;
   }
 
@@ -542,7 +602,7 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   if (withAlpha || packedAlpha) {
     alpha = Bitmap->AlphaChannel();
     if (!alpha || alpha->Width() != w || alpha->Height() != hgt) {
-      Progress.Abort();
+      Progress.Fail(lvlrOutOfMemory, "Not enough memory for the PNG's alpha channel");
       return;
     }
     alpha->Full = false;
@@ -558,7 +618,7 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
     try {
       buffer.assign(static_cast<size_t>(total), 0);
     } catch (const std::bad_alloc&) {
-      Progress.Abort();
+      Progress.Fail(lvlrOutOfMemory, "Not enough memory to combine the PNG's interlaced passes");
       return;
     }
   }
@@ -573,7 +633,7 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   Progress.per1 = 100.0 / units;
   int last = -1;
   int64_t done = 0;
-  bool stopped = false;
+  bool stopped = false, extraData = false;
   for (int pass = 0; pass < passes && !stopped && !Progress.IsAborting(); ++pass) {
     for (int r = 0; r < hgt; ++r) {
       uint8_t* row = buffered ? buffer.data() + (passes > 1 ? size_t(r) * rowBytes : 0)
@@ -585,6 +645,8 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
           break;
         }
         st.benign = false;
+        if (!extraData) Progress.Warn("PNG: the image data hold more than the picture needs");
+        extraData = true;
       }
       if (withAlpha) {
         uint8_t* d = Bitmap->GetScanline(r);
@@ -615,11 +677,20 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
       }
     }
   }
-  if (st.failed) Progress.Abort();
+  if (st.failed && !Progress.IsAborting()) {
+    // Rows count in whole passes' worth: an interlaced picture holds every row in part.
+    const int64_t rows = static_cast<int64_t>(double(done) / passes);
+    if (st.ended())
+      Progress.FailIncomplete("The PNG data end early", rows, hgt);
+    else
+      Progress.Fail(lvlrInvalidData, "The PNG data are damaged after " + std::to_string(rows) + " of " +
+                                         std::to_string(hgt) + " rows: " + st.error);
+  }
   if (!Progress.IsAborting() && !stopped) {
     // Damage after the image data costs nothing that is shown. Writers often put their
     // text there; libpng reports it with the rest.
-    PngCall(png, [&] { png_read_end(png, info); });
+    if (!PngCall(png, [&] { png_read_end(png, info); }) && st.error[0])
+      Progress.Warn(std::string("PNG: damage after the image data: ") + st.error);
     ListTexts(png, info, IOParams);
   }
 

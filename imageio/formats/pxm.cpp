@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "../sizelimits.h"
+
 namespace {
 
 bool IsAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -148,16 +150,28 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
   const bool plain = magic == "P1" || magic == "P2" || magic == "P3";
   if (!plain) Stream.SetPosition(tk.Position());
 
-  if (width <= 0 || height <= 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF) {
-    Progress.Abort();
+  const bool valid = magic.size() == 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6';
+  if (width <= 0 || height <= 0) {
+    Progress.Fail(lvlrInvalidData, valid ? "The portable-map header gives no size"
+                                         : "The file does not start with a portable-map magic number (P1 to P6)");
+    return;
+  }
+  if (width > 0x7FFFFFFF || height > 0x7FFFFFFF) {
+    Progress.Fail(lvlrTooLarge, "The portable-map header claims " + std::to_string(width) + " x " +
+                                    std::to_string(height) + " pixels; at most 2147483647 a side are read");
     return;
   }
   const int w = static_cast<int>(width), h = static_cast<int>(height);
-  const bool valid = magic.size() == 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6';
+  if (!valid) {
+    Progress.Fail(lvlrInvalidData, "The file does not start with a portable-map magic number (P1 to P6)");
+    return;
+  }
   // A maxval of 0, or one that is not a number, would divide by zero: refuse it with the
   // other impossible headers.
-  if (!valid || maxval < 1 || maxval > 65535) {
-    Progress.Abort();
+  if (maxval < 1 || maxval > 65535) {
+    Progress.Fail(lvlrInvalidData, maxval < 0 ? std::string("The portable-map header gives no maximum sample value")
+                                              : "The portable-map maximum sample value " + std::to_string(maxval) +
+                                                    " is outside 1 to 65535");
     return;
   }
 
@@ -176,10 +190,32 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
   if (bitmapMagic) fmt = lv1g;
   else if (kind == '5' && wide && IOParams.NativePixelFormat) fmt = lv16g;
   else if (kind == '6' && wide && IOParams.NativePixelFormat) fmt = lv48RGB;
-  if (!Bitmap || !Bitmap->Allocate(w, h, fmt)) {
-    Progress.Abort();
+  if (!Bitmap) {
+    Progress.Fail(lvlrInvalidData, "There is no picture to read the portable map into");
     return;
   }
+  {
+    // Raw samples take their bytes; a plain sample takes a digit and a separator at least
+    // (a bitmap's digits may touch).
+    const int sampleBytes = wide ? 2 : 1;
+    double bytesPerPixel = 0;
+    switch (kind) {
+      case '1': bytesPerPixel = 1; break;
+      case '2': bytesPerPixel = 2; break;
+      case '3': bytesPerPixel = 6; break;
+      case '4': bytesPerPixel = 1.0 / 8; break;
+      case '5': bytesPerPixel = sampleBytes; break;
+      default: bytesPerPixel = 3.0 * sampleBytes; break;
+    }
+    TLvPixelClaim claim;
+    claim.Width = w;
+    claim.Height = h;
+    claim.BytesPerPixel = fmt == lv1g ? 1.0 / 8 : fmt == lv16g ? 2 : fmt == lv48RGB ? 6 : 3;
+    claim.BytesLeft = std::max<int64_t>(0, Stream.Size() - tk.Position());
+    claim.PixelsPerByte = 1 / bytesPerPixel;
+    if (!LvCheckPixelClaim(claim, Progress)) return;
+  }
+  if (!LvAllocateBitmap(*Bitmap, w, h, fmt, Progress)) return;
 
   Progress.per1 = 100.0 / h;
   int last = -1;
@@ -191,6 +227,8 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
   }
   std::vector<uint8_t> raw;
   auto report = [&](int row) { return ReportProgress(Progress, static_cast<int>(Progress.per1 * (row + 1)), last); };
+  // The data end before row y is whole: the rows before it are delivered.
+  auto ended = [&](int y) { Progress.FailIncomplete("The portable-map data end early", y, h); };
 
   struct LeaveStream {
     TLvStream& s;
@@ -208,7 +246,10 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
         std::memset(row, 0, static_cast<size_t>(Bitmap->RowLen()));
         for (int x = 0; x < w;) {
           c = tk.Get();
-          if (c < 0) break;
+          if (c < 0) {
+            ended(y);
+            break;
+          }
           if (c == '0') {
             row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
             ++x;
@@ -223,20 +264,21 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
     case '2':
     case '3': {
       const int spp = kind == '3' ? 3 : 1;
-      bool ended = false;
-      for (int y = 0; y < h && !ended; ++y) {
+      bool end = false;
+      for (int y = 0; y < h && !end; ++y) {
         uint8_t* row = Bitmap->GetScanline(y);
-        for (int x = 0; x < w && !ended; ++x) {
+        for (int x = 0; x < w && !end; ++x) {
           uint8_t s[3];
           for (int c = 0; c < spp; ++c) {
             int64_t v = tk.NextSample();
             if (v < 0) {
-              ended = true;
+              end = true;
+              ended(y);
               break;
             }
             s[c] = lut.empty() ? static_cast<uint8_t>(Scale(v, maxval, 255)) : (v > 255 ? 255 : lut[v]);
           }
-          if (ended) break;
+          if (end) break;
           PutPixel(row, x, s, spp);
         }
         if (!report(y)) return;
@@ -249,7 +291,10 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
         uint8_t* row = Bitmap->GetScanline(y);
         int64_t got = Stream.Read(row, n);
         for (int64_t i = 0; i < got; ++i) row[i] = static_cast<uint8_t>(~row[i]);
-        if (got < n) break;
+        if (got < n) {
+          ended(y);
+          break;
+        }
         if (!report(y)) return;
       }
       break;
@@ -265,7 +310,10 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
         // Where the data end, the pixels they reach are delivered and the rest of the
         // picture keeps its contents.
         const int have = static_cast<int>(got / pixelBytes);
-        if (have == 0) break;
+        if (have == 0) {
+          ended(y);
+          break;
+        }
         uint8_t* row = Bitmap->GetScanline(y);
         const uint8_t* p = raw.data();
         if (!wide) {
@@ -295,7 +343,10 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
             PutPixel(row, x, s, spp);
           }
         }
-        if (got < n) break;
+        if (got < n) {
+          ended(y);
+          break;
+        }
         if (!report(y)) return;
       }
       break;

@@ -1,5 +1,9 @@
 #include "wbmp.h"
 
+#include <string>
+
+#include "../sizelimits.h"
+
 namespace {
 
 // A multi-byte integer: 7 bits a byte, the top bit announcing another byte, 4 bytes at most.
@@ -25,8 +29,23 @@ void ReadWBMPStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, b
   int64_t fixed = ReadMultiByte(Stream);
   int64_t width = ReadMultiByte(Stream);
   int64_t height = ReadMultiByte(Stream);
-  if (type != 0 || fixed != 0 || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
-    Progress.Abort();
+  if (height < 0) {
+    Progress.Fail(lvlrInvalidData, "The file ends inside the WBMP header");
+    return;
+  }
+  if (type != 0 || fixed != 0) {
+    Progress.Fail(lvlrUnsupported, type != 0 ? "WBMP type " + std::to_string(type) + " is not supported"
+                                             : std::string("WBMP extension headers are not supported"));
+    return;
+  }
+  if (width <= 0 || height <= 0) {
+    Progress.Fail(lvlrInvalidData, "The WBMP header gives an empty picture (" + std::to_string(width) + " x " +
+                                       std::to_string(height) + " pixels)");
+    return;
+  }
+  if (width > kMaxSide || height > kMaxSide) {
+    Progress.Fail(lvlrTooLarge, "The WBMP header claims " + std::to_string(width) + " x " + std::to_string(height) +
+                                    " pixels; this format allows at most " + std::to_string(kMaxSide) + " a side");
     return;
   }
   const int w = static_cast<int>(width), h = static_cast<int>(height);
@@ -39,16 +58,26 @@ void ReadWBMPStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, b
   IOParams.ColorMap.clear();
   if (ParamsOnly) return;
 
-  if (!Bitmap || !Bitmap->Allocate(w, h, lv1g)) {
-    Progress.Abort();
+  if (!Bitmap) {
+    Progress.Fail(lvlrInvalidData, "There is no picture to read the WBMP into");
     return;
   }
+  TLvPixelClaim claim;
+  claim.Width = w;
+  claim.Height = h;
+  claim.BytesPerPixel = 1.0 / 8;
+  claim.BytesLeft = LvBytesLeft(Stream);
+  claim.PixelsPerByte = LvRawPixelsPerByte(1);
+  if (!LvCheckPixelClaim(claim, Progress) || !LvAllocateBitmap(*Bitmap, w, h, lv1g, Progress)) return;
   Progress.per1 = 100.0 / h;
   int last = -1;
   const int64_t n = (width + 7) / 8;
   for (int y = 0; y < h; ++y) {
     // 1 is white in the file as in the container: rows go straight in.
-    if (Stream.Read(Bitmap->GetScanline(y), n) < n) break;
+    if (Stream.Read(Bitmap->GetScanline(y), n) < n) {
+      Progress.FailIncomplete("The WBMP data end early", y, h);
+      break;
+    }
     if (!ReportProgress(Progress, static_cast<int>(int64_t(y) * 100 / h), last)) return;
   }
 }

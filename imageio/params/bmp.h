@@ -3,7 +3,8 @@
 #include "common.h"
 
 enum TIOBMPVersion { ioBMP_BM, ioBMP_BM3, ioBMP_BMOS2V1, ioBMP_BMOS2V2, ioBMP_V3, ioBMP_V4, ioBMP_V5 };
-enum TIOBMPCompression { ioBMP_UNCOMPRESSED, ioBMP_RLE };
+// The last two: the pixels are a JPEG or PNG stream (compressions 4 and 5).
+enum TIOBMPCompression { ioBMP_UNCOMPRESSED, ioBMP_RLE, ioBMP_JPEG, ioBMP_PNG };
 
 inline const char* BMPVersionName(TIOBMPVersion v) {
   static const char* names[] = {"ioBMP_BM", "ioBMP_BM3", "ioBMP_BMOS2V1", "ioBMP_BMOS2V2",
@@ -11,7 +12,12 @@ inline const char* BMPVersionName(TIOBMPVersion v) {
   return v >= ioBMP_BM && v <= ioBMP_V5 ? names[v] : "ioBMP_BM";
 }
 inline const char* BMPCompressionName(TIOBMPCompression c) {
-  return c == ioBMP_RLE ? "ioBMP_RLE" : "ioBMP_UNCOMPRESSED";
+  switch (c) {
+    case ioBMP_RLE: return "ioBMP_RLE";
+    case ioBMP_JPEG: return "ioBMP_JPEG";
+    case ioBMP_PNG: return "ioBMP_PNG";
+    default: return "ioBMP_UNCOMPRESSED";
+  }
 }
 
 struct TIOParamsBMP {

@@ -88,6 +88,7 @@ struct Read {
   TIOParams params;
   std::unique_ptr<TLvMask> mask;
   bool aborted = false;
+  TLvLoadStatus status;
   std::vector<int> progress;
 
   Read() = default;
@@ -98,7 +99,7 @@ struct Read {
   void Run(const Bytes& file, bool paramsOnly = false) {
     TLvReadOnlyMemoryStream stream(file.data(), int64_t(file.size()));
     TProgressRec rec;
-    InitProgress(rec, nullptr, &aborted, [this](void*, int per) { progress.push_back(per); });
+    InitProgress(rec, nullptr, &aborted, [this](void*, int per) { progress.push_back(per); }, &status);
     ReadBMPStream(stream, &bitmap, 0, params, rec, paramsOnly, false, mask, false);
   }
   // The picture as shown with the alpha a load would give it.
@@ -273,6 +274,11 @@ TEST(BmpReaderTest, TwoColourPictures) {
       {{kWhite, kBlack}, true, lv1g, kBlack, kWhite},
       {{kRed, kBlue}, false, lv24RGB, kBlue, kRed},
       {{kRed, kBlue}, true, lv1g, kWhite, kBlack},
+      // Any palette other than black and white keeps its colours; an index past it is black.
+      {{kRed}, false, lv24RGB, kBlack, kRed},
+      {{kWhite}, false, lv1g, kBlack, kWhite},
+      {{kGreen, kBlue, kRed, kWhite}, false, lv24RGB, kBlue, kGreen},
+      {{kBlack, kWhite, kRed, kRed}, false, lv1g, kWhite, kBlack},
   };
   for (const auto& c : cases) {
     s.palette = c.palette;
@@ -280,6 +286,69 @@ TEST(BmpReaderTest, TwoColourPictures) {
     ASSERT_EQ(r.bitmap.PixelFormat(), c.format);
     for (int x = 0; x < 9; ++x)
       EXPECT_EQ(r.At(x, 0), (x == 0 || x == 2 || x == 8) ? c.set : c.clear) << x;
+  }
+}
+
+TEST(BmpReaderTest, TwoBitPicturesGoThroughThePalette) {
+  // Four pixels a byte, the leftmost in the top bits; rows stored bottom first.
+  BmpSpec s;
+  s.width = 5;
+  s.height = 2;
+  s.bitCount = 2;
+  s.palette = {kBlack, kRed, kGreen, kBlue};
+  s.data = {0x1B, 0x40, 0, 0, 0xE4, 0xC0, 0, 0};
+  Read r(MakeBMP(s));
+  ASSERT_FALSE(r.aborted) << r.status.Text();
+  EXPECT_EQ(r.params.BitsPerSample, 2);
+  ASSERT_EQ(r.bitmap.PixelFormat(), lv24RGB);
+  const TRGB top[5] = {kBlue, kGreen, kRed, kBlack, kBlue}, bottom[5] = {kBlack, kRed, kGreen, kBlue, kRed};
+  for (int x = 0; x < 5; ++x) {
+    EXPECT_EQ(r.At(x, 0), top[x]) << x;
+    EXPECT_EQ(r.At(x, 1), bottom[x]) << x;
+  }
+  Read native(MakeBMP(s), true);
+  ASSERT_EQ(native.bitmap.PixelFormat(), lv8p);
+  EXPECT_EQ(native.bitmap.PaletteUsed(), 4);
+  const uint8_t* row = native.bitmap.GetScanline(0);
+  EXPECT_EQ((std::vector<int>{row[0], row[1], row[2], row[3], row[4]}), (std::vector<int>{3, 2, 1, 0, 3}));
+}
+
+TEST(BmpReaderTest, JPEGAndPNGPixelsGoToTheirReaders) {
+  struct Case {
+    const char* name;
+    const char* args;
+    uint32_t compression;
+    TIOBMPCompression recorded;
+    bool alpha;
+  } cases[] = {
+      {"payload.jpg", "-size 9x7 -seed 4 plasma:fractal -quality 92", 4, ioBMP_JPEG, false},
+      {"payload.png", "-size 9x7 gradient:'rgba(255,0,0,0.3)'-'rgba(0,0,255,0.9)'", 5, ioBMP_PNG, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = lvtest::MagickMake(c.args, c.name);
+    BmpSpec s;
+    s.width = 9;
+    s.height = 7;
+    s.bitCount = 0;
+    s.compression = c.compression;
+    s.ppm = 3937;  // 100 dpi: the bitmap's own resolution stands
+    s.data = lvtest::ReadFileBytes(path);
+    Read r(MakeBMP(s));
+    ASSERT_FALSE(r.aborted) << r.status.Text();
+    EXPECT_EQ(r.params.BMP_Compression, c.recorded);
+    EXPECT_EQ(r.params.BMP_Version, ioBMP_BM3);
+    EXPECT_EQ(r.params.DpiX(), 100);
+    EXPECT_EQ(r.params.Width, 9);
+    EXPECT_EQ(r.bitmap.HasAlphaChannel(), c.alpha);
+    EXPECT_LE(lvtest::MaxDiff(lvtest::FromBitmap(r.bitmap), lvtest::DecodeWithMagick(path)), 1);
+
+    // A damaged stream fails with the stream reader's reason.
+    s.data.resize(40);
+    Read cut(MakeBMP(s));
+    EXPECT_TRUE(cut.aborted);
+    EXPECT_TRUE(cut.status.Failed());
+    EXPECT_EQ(cut.status.Message.find("BMP"), std::string::npos) << cut.status.Message;
   }
 }
 
@@ -300,6 +369,13 @@ TEST(BmpReaderTest, SixteenBitChannelsAreShiftedIntoPlace) {
       // Masks narrower than a byte shift left rather than by a negative amount.
       {"222", 40, 3, 0x0030, 0x000C, 0x0003, 0x003F, TRGB{192, 192, 192}},
       {"grey", 40, 3, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xAB12, TRGB{0xAB, 0xAB, 0xAB}},
+      // Other layouts: each channel's top bits at the top of its byte, wherever it lies.
+      {"555 with blue on top", 40, 3, 0x001F, 0x03E0, 0x7C00, 0x7C00, TRGB{248, 0, 0}},
+      {"555 with blue on top", 40, 3, 0x001F, 0x03E0, 0x7C00, 0x001F, TRGB{0, 0, 248}},
+      {"444 above a spare bit", 40, 3, 0x1E00, 0x01E0, 0x001E, 0x1FFE, TRGB{240, 240, 240}},
+      {"444 above a spare bit", 40, 3, 0x1E00, 0x01E0, 0x001E, 0x0002, TRGB{16, 0, 0}},
+      {"3-10-3", 40, 3, 0xE000, 0x1FF8, 0x0007, 0xFFFF, TRGB{224, 255, 224}},
+      {"3-10-3", 40, 3, 0xE000, 0x1FF8, 0x0007, 0x0020, TRGB{0, 1, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,6 +486,7 @@ TEST(BmpReaderTest, RleCommands) {
     int width, height;
     Bytes rle;
     std::vector<std::string> rows;  // top first, one letter a pixel: k r g b, '.' untouched
+    int64_t rowsDecoded = -1;       // the data end before the picture does: rows reached
   } cases[] = {
       {"rle8 run, absolute, end of line", 8, 5, 2,
        {2, 1, 0, 3, 2, 3, 1, 0, 0, 0, 5, 2, 0, 1},
@@ -418,7 +495,9 @@ TEST(BmpReaderTest, RleCommands) {
        {2, 1, 0, 2, 2, 1, 1, 3, 0, 1},
        {"......", "....b.", "rr...."}},
       {"rle8 runs past the right edge are cut", 8, 3, 1, {9, 2, 0, 1}, {"ggg"}},
-      {"rle8 absolute run longer than the data", 8, 6, 1, {0, 200, 1, 2, 3}, {"rgb..."}},
+      {"rle8 absolute run longer than the data", 8, 6, 1, {0, 200, 1, 2, 3}, {"rgb..."}, 0},
+      {"rle8 ending inside the second row", 8, 2, 3, {2, 1, 0, 0, 1, 2}, {"..", "g.", "rr"}, 1},
+      {"rle8 ending with the top row, without a closing command", 8, 2, 2, {2, 1, 0, 0, 2, 3}, {"bb", "rr"}},
       {"rle4 nibbles alternate, index 9 is dropped", 4, 6, 2,
        {4, 0x12, 0, 0, 0, 4, 0x39, 0x23, 0, 1},
        {"bgb...", "rgrg.."}},
@@ -441,7 +520,13 @@ TEST(BmpReaderTest, RleCommands) {
     Read r;
     ASSERT_TRUE(r.bitmap.Allocate(c.width, c.height, lv24RGB, double(0x808080)));
     r.Run(file);
-    ASSERT_FALSE(r.aborted);
+    if (c.rowsDecoded < 0) {
+      ASSERT_FALSE(r.aborted) << r.status.Text();
+    } else {
+      EXPECT_EQ(r.status.Result, lvlrIncomplete);
+      EXPECT_EQ(r.status.RowsDecoded, c.rowsDecoded);
+      EXPECT_EQ(r.status.RowsTotal, c.height);
+    }
     EXPECT_EQ(r.params.BMP_Compression, ioBMP_RLE);
     for (int y = 0; y < c.height; ++y) {
       std::string got;
@@ -472,6 +557,14 @@ TEST(BmpReaderTest, RleIndicesDeliveredNativelyKeepTheirValues) {
   EXPECT_EQ(r.At(1, 0), kBlack);  // past the colour map
 }
 
+// The rows the data reach are delivered; the read says it is short and by how much.
+void ExpectIncomplete(const Read& r, int64_t rows, int64_t total) {
+  EXPECT_TRUE(r.aborted);
+  EXPECT_EQ(r.status.Result, lvlrIncomplete) << r.status.Text();
+  EXPECT_EQ(r.status.RowsDecoded, rows);
+  EXPECT_EQ(r.status.RowsTotal, total);
+}
+
 TEST(BmpReaderTest, DamagedFilesDeliverWhatWasDecoded) {
   const std::vector<TRGB> pal4 = {kBlack, kRed, kGreen, kBlue};
   {
@@ -486,7 +579,7 @@ TEST(BmpReaderTest, DamagedFilesDeliverWhatWasDecoded) {
     s.bfSize = 1'000'000'000;
     s.imageSize = 500'000'000;
     Read r(MakeBMP(s));
-    EXPECT_FALSE(r.aborted);
+    ExpectIncomplete(r, 1, 3);
     for (int x = 0; x < 4; ++x) EXPECT_EQ(r.At(x, 2), kRed);
     EXPECT_EQ(r.At(1, 1), kGreen);
   }
@@ -509,7 +602,7 @@ TEST(BmpReaderTest, DamagedFilesDeliverWhatWasDecoded) {
     s.height = 3;
     s.data = {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 255};
     Read r(MakeBMP(s));
-    EXPECT_FALSE(r.aborted);
+    ExpectIncomplete(r, 1, 3);
     EXPECT_EQ(r.At(1, 2), kRed);
     EXPECT_EQ(r.At(0, 1), kBlue);
   }
@@ -523,7 +616,7 @@ TEST(BmpReaderTest, DamagedFilesDeliverWhatWasDecoded) {
     s.colorsUsed = 100000;
     s.data = {1, 2, 3, 0, 3};
     Read r(MakeBMP(s));
-    EXPECT_FALSE(r.aborted);
+    ExpectIncomplete(r, 1, 2);
     EXPECT_EQ(r.params.ColorMapCount(), 256);
     EXPECT_EQ(r.At(2, 1), kBlue);
   }
@@ -534,7 +627,7 @@ TEST(BmpReaderTest, DamagedFilesDeliverWhatWasDecoded) {
     s.data = {1, 2, 3, 4, 5, 6, 0, 0};
     s.offBits = 0x7FFFFFF0;
     Read r(MakeBMP(s));
-    EXPECT_FALSE(r.aborted);
+    ExpectIncomplete(r, 0, 1);
     EXPECT_EQ(r.bitmap.Width(), 2);
   }
 }
@@ -549,6 +642,7 @@ TEST(BmpReaderTest, RefusalsAndHeaderOnlyReads) {
     f[0] = 'X';
     Read r(f);
     EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(r.status.Result, lvlrInvalidData);
     EXPECT_TRUE(r.bitmap.IsEmpty());
   }
   {
@@ -557,13 +651,7 @@ TEST(BmpReaderTest, RefusalsAndHeaderOnlyReads) {
     f[15] = 0xFF;
     Read r(f);
     EXPECT_TRUE(r.aborted);
-    EXPECT_TRUE(r.bitmap.IsEmpty());
-  }
-  {
-    BmpSpec s = good;
-    s.bitCount = 48;
-    Read r(MakeBMP(s));
-    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(r.status.Result, lvlrInvalidData);
     EXPECT_TRUE(r.bitmap.IsEmpty());
   }
   for (auto [w, h] : {std::pair{0, 5}, std::pair{5, 0}}) {
@@ -584,24 +672,58 @@ TEST(BmpReaderTest, RefusalsAndHeaderOnlyReads) {
     EXPECT_EQ(r.params.BitsPerSample, 8);
     EXPECT_EQ(r.params.SamplesPerPixel, 3);
   }
-  {
-    // Unknown compressions allocate and decode nothing.
-    BmpSpec s = good;
-    s.bitCount = 8;
-    s.compression = 4;
-    s.palette = {kRed};
+}
+
+TEST(BmpReaderTest, VariantsNotDecodedAreRefusedByName) {
+  struct Case {
+    const char* name;
+    int32_t headerSize;
+    uint16_t bitCount;
+    uint32_t compression;
+    const char* message;
+  } cases[] = {
+      {"bit count 48", 40, 48, 0, "BMP bit count 48 is not supported"},
+      {"bit count 3", 40, 3, 0, "BMP bit count 3 is not supported"},
+      {"bit count 0 without a JPEG or PNG", 40, 0, 0, "BMP bit count 0 is not supported"},
+      {"unknown compression", 40, 8, 7, "BMP compression 7 is not supported"},
+      {"alpha bit fields", 40, 32, 6, "BMP compression 6 (bit fields with alpha) is not supported"},
+      {"CMYK", 40, 24, 11, "BMP compression 11 (CMYK) is not supported"},
+      {"RLE8 of 16-bit pixels", 40, 16, 1, "BMP compression 1 (RLE8) with 16 bits a pixel is not supported"},
+      {"RLE4 of 8-bit pixels", 40, 8, 2, "BMP compression 2 (RLE4) with 8 bits a pixel is not supported"},
+      {"bit fields of 1-bit pixels", 40, 1, 3, "BMP compression 3 (bit fields) with 1 bit a pixel is not supported"},
+      {"OS/2 Huffman", 64, 1, 3, "BMP compression 3 (Huffman 1D) is not supported"},
+      {"OS/2 RLE24", 64, 24, 4, "BMP compression 4 (RLE24) is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BmpSpec s;
+    s.headerSize = c.headerSize;
+    s.width = 2;
+    s.height = 2;
+    s.bitCount = c.bitCount;
+    s.compression = c.compression;
+    if (c.bitCount <= 8 && c.bitCount > 0) s.palette = {kRed, kBlue};
+    s.data.assign(32, 0x40);
     Read r;
     r.params.BMP_Compression = ioBMP_RLE;
     r.Run(MakeBMP(s));
-    EXPECT_FALSE(r.aborted);
-    EXPECT_EQ(r.bitmap.Width(), 2);
-    EXPECT_EQ(r.params.BMP_Compression, ioBMP_RLE);  // as it was
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(r.status.Result, lvlrUnsupported);
+    EXPECT_EQ(r.status.Message, c.message);
+    EXPECT_TRUE(r.bitmap.IsEmpty());
+    if (c.compression > 5 || c.headerSize == 64) EXPECT_EQ(r.params.BMP_Compression, ioBMP_RLE);  // as it was
   }
+  // The header probe says the same.
+  BmpSpec s;
+  s.width = 2;
+  s.compression = 9;
+  Read r(MakeBMP(s), false, true);
+  EXPECT_EQ(r.status.Result, lvlrUnsupported);
+  EXPECT_EQ(r.params.Width, 2);
 }
 
-TEST(BmpReaderTest, HostileSizesStayInsideTheirBuffers) {
-  // Width times bit count beyond 32 bits: rows are sized in 64 bits, and only the bytes
-  // present are read.
+TEST(BmpReaderTest, HostileSizesAreRefusedBeforeAllocation) {
+  // A width that the three bytes of data cannot come near: refused, nothing allocated.
   BmpSpec s;
   s.width = INT_MAX;
   s.height = 1;
@@ -609,16 +731,26 @@ TEST(BmpReaderTest, HostileSizesStayInsideTheirBuffers) {
   s.palette = {kRed, kGreen};
   s.data = {1, 0, 1};
   Read r(MakeBMP(s), true);
-  ASSERT_FALSE(r.aborted);
-  ASSERT_EQ(r.bitmap.Width(), INT_MAX);
-  EXPECT_EQ(r.bitmap.GetScanline(0)[0], 1);
-  EXPECT_EQ(r.bitmap.GetScanline(0)[2], 1);
+  EXPECT_TRUE(r.aborted);
+  EXPECT_EQ(r.status.Result, lvlrTooLarge);
+  EXPECT_NE(r.status.Message.find("2147483647 x 1"), std::string::npos) << r.status.Message;
+  EXPECT_TRUE(r.bitmap.IsEmpty());
 
-  // A picture above the pixel limit is refused by the container.
+  // Above the pixel limit.
   s.width = 1 << 30;
   s.height = 1 << 30;
   s.bitCount = 24;
-  EXPECT_THROW({ Read big(MakeBMP(s)); }, ELvException);
+  Read big(MakeBMP(s));
+  EXPECT_EQ(big.status.Result, lvlrTooLarge);
+  EXPECT_TRUE(big.bitmap.IsEmpty());
+
+  // A short file whose claim stays within the floor still opens with what it holds.
+  s.width = 2000;
+  s.height = 2000;
+  s.data.assign(6000, 0x7F);
+  Read shortFile(MakeBMP(s));
+  ExpectIncomplete(shortFile, 1, 2000);
+  EXPECT_EQ(shortFile.bitmap.Width(), 2000);
 }
 
 TEST(BmpReaderTest, ReportsProgressByRows) {

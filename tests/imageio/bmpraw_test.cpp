@@ -9,12 +9,14 @@
 
 namespace {
 
-void Load(const std::string& bytes, TLvBitmap& bmp, TIOParams& params) {
+TLvLoadStatus Load(const std::string& bytes, TLvBitmap& bmp, TIOParams& params) {
   TLvReadOnlyMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
   bool aborted = false;
+  TLvLoadStatus status;
   TProgressRec progress;
-  InitProgress(progress, nullptr, &aborted, nullptr);
+  InitProgress(progress, nullptr, &aborted, nullptr, &status);
   ReadBMPRAWStream(s, &bmp, params, progress);
+  return status;
 }
 
 std::string Seq(int n, int start = 1) {
@@ -105,6 +107,22 @@ TEST(BMPRAW, HexIntoFloatIsRefused) {
   TIOParams params;
   params.BMPRAW_DataFormat = dfTextHex;
   EXPECT_THROW(Load("FF", bmp, params), ELvException);
+}
+
+TEST(BMPRAW, ShortDataSayHowManyRowsCame) {
+  TLvBitmap bmp;
+  ASSERT_TRUE(bmp.Allocate(2, 3, lv24RGB));
+  TIOParams params;
+  TLvLoadStatus s = Load(Seq(9), bmp, params);
+  EXPECT_EQ(s.Result, lvlrIncomplete);
+  EXPECT_EQ(s.RowsDecoded, 1);
+  EXPECT_EQ(s.RowsTotal, 3);
+  params.BMPRAW_Planes = plPlanar;
+  s = Load(Seq(13), bmp, params);  // two planes and a byte: no row has all three channels
+  EXPECT_EQ(s.RowsDecoded, 0);
+  s = Load(Seq(16), bmp, params);
+  EXPECT_EQ(s.RowsDecoded, 2);
+  EXPECT_FALSE(Load(Seq(18), bmp, params).Failed());
 }
 
 TEST(BMPRAW, SixteenBitSamplesAndEmptyContainers) {

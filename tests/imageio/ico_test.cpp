@@ -84,12 +84,13 @@ struct Result {
   TIOParams params;
   std::unique_ptr<TLvMask> mask;
   bool aborted = false;
+  TLvLoadStatus status;
 };
 
 void Read(const Bytes& file, Result& r, bool cursor = false, bool ignoreAlpha = false) {
   TLvReadOnlyMemoryStream s(file.data(), static_cast<int64_t>(file.size()));
   TProgressRec progress;
-  InitProgress(progress, nullptr, &r.aborted, nullptr);
+  InitProgress(progress, nullptr, &r.aborted, nullptr, &r.status);
   if (cursor) ReadCURStream(s, &r.bmp, r.params, progress, false, r.mask, ignoreAlpha);
   else ReadICOStream(s, &r.bmp, r.params, progress, false, r.mask, ignoreAlpha);
 }
@@ -188,6 +189,7 @@ TEST(ICO, DirectoryAndIndex) {
   past.params.SetICO_ImageIndex(3);
   Read(file, past);
   EXPECT_TRUE(past.aborted);
+  EXPECT_EQ(past.status.Message, "The icon holds 3 images; image 3 is not among them");
   EXPECT_TRUE(past.bmp.IsEmpty());
 }
 
@@ -198,6 +200,11 @@ TEST(ICO, DamagedEntriesAreBounded) {
   Result r;
   Read(cut, r);
   EXPECT_EQ(r.bmp.Width(), 2);
+  EXPECT_EQ(r.status.Result, lvlrIncomplete);
+  EXPECT_EQ(r.status.RowsDecoded, 1);
+  EXPECT_EQ(r.status.RowsTotal, 2);
+  ASSERT_FALSE(r.status.Warnings.empty());
+  EXPECT_EQ(r.status.Warnings[0], "The icon's transparency mask ends early");
 
   // An offset past the end.
   Bytes bad = file;
@@ -206,6 +213,29 @@ TEST(ICO, DamagedEntriesAreBounded) {
   Result o;
   Read(bad, o);
   EXPECT_TRUE(o.aborted);
+  EXPECT_EQ(o.status.Result, lvlrInvalidData);
+
+  // An info header whose width no data can fill: refused before anything is allocated.
+  Entry wide{200, 1, 24};
+  wide.colour.assign(600, 0x40);
+  Bytes huge = Container(1, {wide});
+  const size_t info = 6 + 16;
+  huge[info + 4] = 0xFF, huge[info + 5] = 0xFF, huge[info + 6] = 0xFF, huge[info + 7] = 0x3F;
+  huge[info + 8] = 0x00, huge[info + 9] = 0x10;  // height 4096 (twice 2048)
+  Result h;
+  Read(huge, h);
+  EXPECT_EQ(h.status.Result, lvlrTooLarge) << h.status.Text();
+  EXPECT_TRUE(h.bmp.IsEmpty());
+
+  // A bit count the reader does not decode.
+  Entry sixteen{2, 1, 16};
+  sixteen.colour = {1, 2, 3, 4};
+  sixteen.mask = {0, 0, 0, 0};
+  Result u;
+  Read(Container(1, {sixteen}), u);
+  EXPECT_EQ(u.status.Result, lvlrUnsupported);
+  EXPECT_EQ(u.status.Message, "Icon images of 16 bits a pixel are not supported");
+  EXPECT_TRUE(u.bmp.IsEmpty());
 
   // Native delivery of a 2-bit entry is refused with a message.
   Entry two{4, 1, 2};
@@ -215,6 +245,7 @@ TEST(ICO, DamagedEntriesAreBounded) {
   Result n;
   n.params.NativePixelFormat = true;
   EXPECT_THROW(Read(Container(1, {two}), n), ELvException);
+  EXPECT_EQ(n.status.Result, lvlrUnsupported);
 }
 
 TEST(CUR, HotSpotAndContainerByBitCount) {

@@ -127,6 +127,7 @@ std::vector<uint8_t> Compress(int w, int h, int comps, J_COLOR_SPACE cs,
 struct ReadResult {
   bool aborted = false;
   std::string error;
+  TLvLoadStatus status;
 };
 
 ReadResult Read(const std::vector<uint8_t>& bytes, TLvBitmap* bmp, TIOParams& p,
@@ -135,6 +136,7 @@ ReadResult Read(const std::vector<uint8_t>& bytes, TLvBitmap* bmp, TIOParams& p,
   ReadResult r;
   TProgressRec pr;
   pr.Aborting = &r.aborted;
+  pr.Status = &r.status;
   opt.ErrorMessage = &r.error;
   ReadJPEGStream(s, nullptr, bmp, false, nullptr, p, pr, opt);
   return r;
@@ -691,6 +693,7 @@ TEST(JPEGMetadata, ThumbnailModeWithoutAThumbnailDecodesSmall) {
 TEST(JPEGDamage, TruncatedFilesDeliverWhatWasDecoded) {
   for (std::string args : {"-quality 90", "-interlace JPEG"}) {
     SCOPED_TRACE(args);
+    const bool progressive = args != "-quality 90";
     auto full = ReadFileBytes(MagickMake(Gradient() + " " + args, "whole.jpg"));
     Bare whole = BareDecode(full, JCS_RGB);
     for (double keep : {0.6, 0.3}) {
@@ -698,7 +701,16 @@ TEST(JPEGDamage, TruncatedFilesDeliverWhatWasDecoded) {
       TLvBitmap bmp;
       TIOParams p;
       ReadResult r = Read(cut, &bmp, p);
-      EXPECT_FALSE(r.aborted) << r.error;
+      // The picture is delivered, and the read says it is short and how much it holds.
+      EXPECT_TRUE(r.aborted);
+      EXPECT_EQ(r.status.Result, lvlrIncomplete) << r.status.Text();
+      if (progressive) {
+        EXPECT_NE(r.status.Message.find("scan"), std::string::npos) << r.status.Message;
+      } else {
+        EXPECT_EQ(r.status.RowsTotal, 64);
+        EXPECT_LT(r.status.RowsDecoded, keep > 0.5 ? 64 : 40);
+        EXPECT_GE(r.status.RowsDecoded, keep > 0.5 ? 16 : 0);
+      }
       EXPECT_GT(p.JPEG_WarningTot, 0);
       EXPECT_NE(p.JPEG_WarningCode, 0);
       ASSERT_EQ(bmp.Width(), 96);
@@ -714,6 +726,13 @@ TEST(JPEGDamage, TruncatedFilesDeliverWhatWasDecoded) {
         EXPECT_EQ(DiffRGB(firstRows, top), 0);
       }
     }
+    // A file whose only loss is the closing marker is whole when it has one scan.
+    std::vector<uint8_t> noEnd(full.begin(), full.end() - 2);
+    TLvBitmap bmp;
+    TIOParams p;
+    ReadResult r = Read(noEnd, &bmp, p);
+    EXPECT_EQ(r.aborted, progressive) << r.status.Text();
+    EXPECT_EQ(DiffRGB(bmp, whole), 0);
   }
 }
 
@@ -736,16 +755,21 @@ TEST(JPEGDamage, FailuresSetTheAbortFlag) {
     std::vector<uint8_t> bytes;
     bool aborted;
     const char* message;  // start of the error text
+    TLvLoadResult reason;
+    const char* reasonText;  // start of the reason's message
   };
   const Case cases[] = {
-      {"100 bytes before the picture", withPrefix(100), false, ""},
-      {"149 bytes before the picture", withPrefix(149), false, ""},
-      {"150 bytes before the picture", withPrefix(150), true, "JPEG Corrupted"},
-      {"empty", {}, true, "JPEG Corrupted"},
-      {"only the start marker", {0xFF, 0xD8, 0xFF}, true, "JPEG Corrupted (#"},
-      {"lossless process", patched(sof + 1, 0xC3), true, "Unsupported JPEG process (#"},
-      {"12-bit samples", patched(sof + 4, 12), true, "JPEG Corrupted (#"},
-      {"zero width", patched(sof + 8, 0) , true, "JPEG Corrupted (#"},
+      {"100 bytes before the picture", withPrefix(100), false, "", lvlrSuccess, ""},
+      {"149 bytes before the picture", withPrefix(149), false, "", lvlrSuccess, ""},
+      {"150 bytes before the picture", withPrefix(150), true, "JPEG Corrupted", lvlrInvalidData, "No JPEG start of image"},
+      {"empty", {}, true, "JPEG Corrupted", lvlrInvalidData, "No JPEG start of image"},
+      {"only the start marker", {0xFF, 0xD8, 0xFF}, true, "JPEG Corrupted (#", lvlrInvalidData,
+       "The JPEG data end before the picture"},
+      {"lossless process", patched(sof + 1, 0xC3), true, "Unsupported JPEG process (#", lvlrUnsupported,
+       "JPEG lossless coding SOF3 is not supported"},
+      {"12-bit samples", patched(sof + 4, 12), true, "JPEG Corrupted (#", lvlrUnsupported,
+       "JPEG data of 12 bits a sample are not supported"},
+      {"zero width", patched(sof + 8, 0), true, "JPEG Corrupted (#", lvlrInvalidData, "The JPEG data are damaged: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -754,6 +778,8 @@ TEST(JPEGDamage, FailuresSetTheAbortFlag) {
     ReadResult r = Read(c.bytes, &bmp, p);
     EXPECT_EQ(r.aborted, c.aborted) << r.error;
     EXPECT_EQ(r.error.rfind(c.message, 0), 0u) << r.error;
+    EXPECT_EQ(r.status.Result, c.reason) << r.status.Message;
+    EXPECT_EQ(r.status.Message.rfind(c.reasonText, 0), 0u) << r.status.Message;
     if (c.aborted) EXPECT_TRUE(bmp.IsEmpty());
     else EXPECT_EQ(bmp.Width(), 96);
   }

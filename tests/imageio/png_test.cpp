@@ -30,6 +30,7 @@ struct Decoded {
   TLvBitmap bmp;
   TIOParams params;
   bool aborting = false;
+  TLvLoadStatus status;
   std::vector<int> progress;
 };
 
@@ -41,7 +42,7 @@ std::unique_ptr<Decoded> DecodeBytes(const Bytes& file, bool native = false, int
   s.SetPosition(offset);
   TProgressRec rec;
   Decoded* dp = d.get();
-  InitProgress(rec, nullptr, &d->aborting, [dp](void*, int per) { dp->progress.push_back(per); });
+  InitProgress(rec, nullptr, &d->aborting, [dp](void*, int per) { dp->progress.push_back(per); }, &d->status);
   ReadPNGStream(s, &d->bmp, d->params, rec, paramsOnly);
   return d;
 }
@@ -476,6 +477,10 @@ TEST(PngReader, TruncatedFileKeepsTheRowsDecoded) {
   file.resize(file.size() / 2);
   auto d = DecodeBytes(file);
   EXPECT_TRUE(d->aborting);
+  EXPECT_EQ(d->status.Result, lvlrIncomplete) << d->status.Text();
+  EXPECT_EQ(d->status.RowsTotal, 128);
+  EXPECT_GE(d->status.RowsDecoded, 32);
+  EXPECT_LT(d->status.RowsDecoded, 128);
   ASSERT_EQ(d->bmp.Width(), 128);
   RGBA got = FromBitmap(d->bmp);
   // Rows the first half of the data covers came through unchanged.
@@ -489,6 +494,8 @@ TEST(PngReader, DamageThatEndsOrSparesTheRead) {
     const char* name;
     Bytes file;
     bool aborts;
+    TLvLoadResult reason;
+    const char* said;  // in the reason's message, or in the first warning
   };
   PngFile badIdat;
   {
@@ -505,16 +512,19 @@ TEST(PngReader, DamageThatEndsOrSparesTheRead) {
   extra.Chunk("IDAT", {1, 2, 3, 4}).IEND();
   PngFile noEnd = SmallRGB();
   const Case cases[] = {
-      {"crc error in the image data", badIdat.bytes(), true},
-      {"crc error in a text chunk", badText.bytes(), false},
-      {"extra compressed data", extra.bytes(), false},
-      {"no end chunk", noEnd.bytes(), false},
-      {"not a png", Str("GIF89a and more bytes"), true},
+      {"crc error in the image data", badIdat.bytes(), true, lvlrInvalidData, "CRC error"},
+      {"crc error in a text chunk", badText.bytes(), false, lvlrSuccess, "CRC error"},
+      {"extra compressed data", extra.bytes(), false, lvlrSuccess, ""},
+      {"no end chunk", noEnd.bytes(), false, lvlrSuccess, "after the image data"},
+      {"not a png", Str("GIF89a and more bytes"), true, lvlrInvalidData, "PNG signature"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto d = DecodeBytes(c.file);
     EXPECT_EQ(d->aborting, c.aborts);
+    EXPECT_EQ(d->status.Result, c.reason) << d->status.Text();
+    const std::string said = c.aborts ? d->status.Message : d->status.Warnings.empty() ? "" : d->status.Warnings[0];
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
     if (!c.aborts) ExpectSmallRGB(d->bmp);
   }
 }

@@ -13,12 +13,13 @@ struct Loaded {
   TLvBitmap bmp;
   TIOParams params;
   bool aborted = false;
+  TLvLoadStatus status;
 };
 
 void Load(const std::string& bytes, Loaded& out, bool paramsOnly = false) {
   TLvReadOnlyMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
   TProgressRec progress;
-  InitProgress(progress, nullptr, &out.aborted, nullptr);
+  InitProgress(progress, nullptr, &out.aborted, nullptr, &out.status);
   ReadPXMStream(s, &out.bmp, out.params, paramsOnly, progress);
 }
 
@@ -118,19 +119,24 @@ TEST(PXM, CommentsAreCollectedInOrder) {
 }
 
 TEST(PXM, ImpossibleHeadersAbortWithoutAllocating) {
-  const char* bad[] = {
-      "P2 0 5 255\n",          // no width
-      "P2 5 5 0\n",            // maxval 0 would divide by zero
-      "P2 5 5 abc\n",          // maxval not a number
-      "P5 5 5 70000\n",        // maxval above 65535
-      "P7 5 5 255\n",          // unknown magic
-      "P6 99999999999999999999 2 255\n",  // saturating width
+  const struct {
+    const char* bytes;
+    TLvLoadResult reason;
+  } bad[] = {
+      {"P2 0 5 255\n", lvlrInvalidData},        // no width
+      {"P2 5 5 0\n", lvlrInvalidData},          // maxval 0 would divide by zero
+      {"P2 5 5 abc\n", lvlrInvalidData},        // maxval not a number
+      {"P5 5 5 70000\n", lvlrInvalidData},      // maxval above 65535
+      {"P7 5 5 255\n", lvlrInvalidData},        // unknown magic
+      {"P6 99999999999999999999 2 255\n", lvlrTooLarge},  // saturating width
+      {"P6 60000 60000 255\n", lvlrTooLarge},   // far more than the bytes left hold
   };
-  for (const char* b : bad) {
-    SCOPED_TRACE(b);
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.bytes);
     Loaded l;
-    Load(b, l);
+    Load(b.bytes, l);
     EXPECT_TRUE(l.aborted);
+    EXPECT_EQ(l.status.Result, b.reason) << l.status.Message;
     EXPECT_TRUE(l.bmp.IsEmpty());
   }
 }
@@ -138,7 +144,9 @@ TEST(PXM, ImpossibleHeadersAbortWithoutAllocating) {
 TEST(PXM, TruncatedDataKeepsWhatWasRead) {
   Loaded l;
   Load(std::string("P5 2 3 255\n\x10\x20\x30", 14), l);
-  EXPECT_FALSE(l.aborted);
+  EXPECT_EQ(l.status.Result, lvlrIncomplete);
+  EXPECT_EQ(l.status.RowsDecoded, 1);
+  EXPECT_EQ(l.status.RowsTotal, 3);
   EXPECT_EQ(l.bmp.Height(), 3);
   EXPECT_EQ(l.bmp.PixelRGB(1, 0).r, 0x20);
   EXPECT_EQ(l.bmp.PixelRGB(0, 1).r, 0x30) << "the pixels of a cut row are delivered";
@@ -150,6 +158,7 @@ TEST(PXM, TruncatedDataKeepsWhatWasRead) {
   std::memset(wide.bmp.GetScanline(0), 0xAB, 12);
   Load(std::string("P6 2 1 65535\n\x12\x34\x56\x78\x9A\xBC\xDE", 20), wide);
   ASSERT_EQ(wide.bmp.PixelFormat(), lv48RGB);
+  EXPECT_EQ(wide.status.RowsDecoded, 0);
   const uint16_t* p = reinterpret_cast<const uint16_t*>(wide.bmp.GetScanline(0));
   EXPECT_EQ(p[0], 0x1234);
   EXPECT_EQ(p[2], 0x9ABC);
