@@ -39,6 +39,8 @@ struct TLvGlobalSettings {
   int64_t JPEG2000SliceMemoryThreshold = 300000000;
   // Threads the JPEG 2000 decoder may use (0: one a core).
   int JPEG2000Threads = 0;
+  // Threads the TIFF reader decodes strips and tiles on (0: one a core, at most 8).
+  int TIFFThreads = 0;
   bool EnableAdjustOrientation = false;
   int DefaultJPEGQuality = 80;
 

@@ -19,6 +19,12 @@ class TLvWorkPool {
   // thread runs jobs too. The first exception a job raises is raised here once the batch has
   // ended; jobs not yet started are then skipped.
   void ParallelFor(int64_t count, const std::function<void(int64_t)>& job);
+  // As ParallelFor, and done(i) runs on the calling thread only, in the order of i, once
+  // job(i) and every job before it have ended: readers report progress and see the abort
+  // flag there. When done answers false, jobs not yet started are skipped (and so are their
+  // done calls).
+  void ForEachOrdered(int64_t count, const std::function<void(int64_t)>& job,
+                      const std::function<bool(int64_t)>& done);
 
  private:
   struct State;

@@ -556,7 +556,7 @@ TEST(EXIFBlock, EmptyGpsDirectoryLeavesGpsFieldsAlone) {
 
 namespace {
 
-TEST(TIFFLoad, ProbeFillsTheRecordAndPixelLoadsFailAsNotBuilt) {
+TEST(TIFFLoad, ProbeFillsTheRecordAndLoadsThePage) {
   auto bytes = Pages(3, true).Build();
   std::string path = lvtest::TempPath("three.tif");
   lvtest::WriteFileBytes(path, bytes);
@@ -567,10 +567,10 @@ TEST(TIFFLoad, ProbeFillsTheRecordAndPixelLoadsFailAsNotBuilt) {
   EXPECT_EQ(io.Params.ImageCount(), 3);
   EXPECT_EQ(io.Params.Width, 1);
   EXPECT_EQ(io.Params.TIFF_ByteOrder, ioBigEndian);
-  // No pixel assembly yet: the load says it failed and leaves no picture.
-  EXPECT_FALSE(io.LoadFromFile(path, false));
-  EXPECT_TRUE(bmp.IsEmpty());
-  EXPECT_EQ(io.LoadFromFileTIFF(path), -1);
+  EXPECT_TRUE(io.LoadFromFile(path, false)) << io.LoadStatus().Text();
+  EXPECT_EQ(bmp.Width(), 1);
+  EXPECT_EQ(bmp.Height(), 2);
+  EXPECT_EQ(io.LoadFromFileTIFF(path), 3);
   // Not TIFF at all.
   std::string junk = lvtest::TempPath("junk.tif");
   lvtest::WriteFileBytes(junk, {'n', 'o', 't', ' ', 't', 'i', 'f', 'f'});

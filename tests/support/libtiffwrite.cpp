@@ -2,6 +2,8 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -46,6 +48,87 @@ bool WriteTiffPages(const std::string& path, const std::vector<TiffPageSpec>& pa
   for (const auto& p : pages) {
     ok = ok && WriteImage(t, p) && TIFFWriteDirectory(t);
   }
+  TIFFClose(t);
+  return ok;
+}
+
+bool WriteTiffRaw(const std::string& path, const TiffRawSpec& s, bool bigEndian) {
+  TIFF* t = TIFFOpen(path.c_str(), bigEndian ? "wb" : "wl");
+  if (!t) return false;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.height);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bits);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, s.samples);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, s.planar);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+  if (s.predictor) TIFFSetField(t, TIFFTAG_PREDICTOR, s.predictor);
+  if (s.sampleFormat) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.sampleFormat);
+  if (s.fillOrder) TIFFSetField(t, TIFFTAG_FILLORDER, s.fillOrder);
+  if (s.orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, s.orientation);
+  if (s.group3Options >= 0) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, s.group3Options);
+  if (!s.software.empty()) TIFFSetField(t, TIFFTAG_SOFTWARE, s.software.c_str());
+  if (!s.extraSamples.empty())
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(s.extraSamples.size()), s.extraSamples.data());
+  if (!s.colorMap.empty()) {
+    const size_t n = size_t(1) << s.bits;
+    std::vector<uint16_t> m = s.colorMap;
+    m.resize(3 * n);
+    TIFFSetField(t, TIFFTAG_COLORMAP, m.data(), m.data() + n, m.data() + 2 * n);
+  }
+  if (s.ycbcrH) TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, s.ycbcrH, s.ycbcrV);
+  const bool tiled = s.tileWidth > 0;
+  if (tiled) {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, s.tileWidth);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, s.tileLength);
+  } else {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.rowsPerStrip > 0 ? s.rowsPerStrip : s.height);
+  }
+  const int planes = s.planar == 2 ? s.samples : 1;
+  const size_t spp = s.planar == 2 ? 1 : size_t(s.samples);
+  const size_t rowBytes = (size_t(s.width) * spp * s.bits + 7) / 8;
+  const size_t planeBytes = rowBytes * size_t(s.height);
+  bool ok = true;
+  if (s.ycbcrH) {
+    // Data units as given, split evenly over the strips.
+    const uint32_t strips = TIFFNumberOfStrips(t);
+    const size_t per = s.data.size() / strips;
+    for (uint32_t i = 0; i < strips && ok; ++i)
+      ok = TIFFWriteEncodedStrip(t, i, const_cast<uint8_t*>(s.data.data()) + i * per, tmsize_t(per)) >= 0;
+  } else if (!tiled) {
+    const int rps = s.rowsPerStrip > 0 ? s.rowsPerStrip : s.height;
+    const uint32_t per = TIFFNumberOfStrips(t) / planes;
+    for (int p = 0; p < planes && ok; ++p)
+      for (uint32_t i = 0; i < per && ok; ++i) {
+        const int y0 = int(i) * rps;
+        const int rows = std::min(rps, s.height - y0);
+        std::vector<uint8_t> strip(s.data.begin() + p * planeBytes + size_t(y0) * rowBytes,
+                                   s.data.begin() + p * planeBytes + size_t(y0 + rows) * rowBytes);
+        ok = TIFFWriteEncodedStrip(t, i + p * per, strip.data(), tmsize_t(strip.size())) >= 0;
+      }
+  } else {
+    // Tiles cut from the page, zero beyond its edges.
+    const int across = (s.width + s.tileWidth - 1) / s.tileWidth;
+    const int down = (s.height + s.tileLength - 1) / s.tileLength;
+    const size_t tileRow = (size_t(s.tileWidth) * spp * s.bits + 7) / 8;
+    const size_t bytesPerPixel = spp * s.bits / 8;
+    for (int p = 0; p < planes && ok; ++p)
+      for (int ty = 0; ty < down && ok; ++ty)
+        for (int tx = 0; tx < across && ok; ++tx) {
+          std::vector<uint8_t> tile(tileRow * s.tileLength, 0);
+          for (int r = 0; r < s.tileLength; ++r) {
+            const int y = ty * s.tileLength + r;
+            if (y >= s.height) break;
+            const int x0 = tx * s.tileWidth;
+            const int w = std::min(s.tileWidth, s.width - x0);
+            std::memcpy(&tile[r * tileRow], &s.data[p * planeBytes + size_t(y) * rowBytes + x0 * bytesPerPixel],
+                        w * bytesPerPixel);
+          }
+          const uint32_t index = TIFFComputeTile(t, tx * s.tileWidth, ty * s.tileLength, 0, uint16_t(p));
+          ok = TIFFWriteEncodedTile(t, index, tile.data(), tmsize_t(tile.size())) >= 0;
+        }
+  }
+  ok = ok && TIFFWriteDirectory(t);
   TIFFClose(t);
   return ok;
 }

@@ -208,10 +208,12 @@ done:
 }  // namespace
 
 bool DecodeLZWCodes(const uint8_t* Data, uint64_t Length, int MinCodeSize, uint8_t* Output,
-                    uint64_t Total) {
+                    uint64_t Total, uint64_t* Written) {
+  if (Written) *Written = 0;
   if (MinCodeSize < 2 || MinCodeSize > 9) return false;
   uint64_t written = 0;
   Outcome r = Decode(Data, Length, MinCodeSize, Output, Total, written);
+  if (Written) *Written = written;
   if (written < Total) std::memset(Output + written, 0, Total - written);
   return r == Outcome::Done;
 }

@@ -21,6 +21,7 @@ bool DecodeLZWGIF(TLvStream& Stream, int Height, int Width, bool RawMode, uint8_
 
 // The decoder on code data already in memory. Data must be followed by at least 8
 // readable bytes (their values are not used). Answers false on the failures above; the
-// output is written in decoding order (interlaced rows are not reordered here).
+// output is written in decoding order (interlaced rows are not reordered here). Written
+// (may be null) receives how many bytes the codes produced; the rest of Output is zeroed.
 bool DecodeLZWCodes(const uint8_t* Data, uint64_t Length, int MinCodeSize, uint8_t* Output,
-                    uint64_t Total);
+                    uint64_t Total, uint64_t* Written = nullptr);

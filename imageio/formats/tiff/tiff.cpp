@@ -8,6 +8,7 @@
 #include "../../loadcontext.h"
 #include "../../settings.h"
 #include "exif.h"
+#include "tiffassemble.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ bool TTIFFReaderContext::ReadDecodingTags(TProgressRec& Progress) {
     if (m.ReadArrayIntegers(bits, 258) == 0) bits.push_back(static_cast<int64_t>(m.GetItem(t, 0)));
     for (int64_t b : bits)
       if (b != bits[0]) {
-        Progress.Abort();
+        Progress.Fail(lvlrUnsupported, "Samples of different sizes are not read");
         return false;
       }
     BitsPerSample = ToInt32(bits[0]);
@@ -509,7 +510,7 @@ bool TTIFFReaderContext::ReadStream(TLvBitmap* Bitmap, TLvStream& Stream, int& n
   m.StreamBase = TranslateBase ? Stream.Position() : 0;
   uint64_t first = 0;
   if (!ReadHeader(Stream, ProvidedHeader, first)) {
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "The TIFF header is not valid");
     return false;
   }
   if (!m.ReadIFD(IOParams.TIFF_ImageIndex(), first, numi)) return false;  // no such page
@@ -545,56 +546,20 @@ bool TTIFFReaderContext::ReadStream(TLvBitmap* Bitmap, TLvStream& Stream, int& n
   FillParams(Stream, numi, IOParams);
 
   if ((IOParams.Width == 0 || IOParams.Height == 0) && !IsExifThumb) {
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "The page has no width or height");
     return true;
   }
   if (ParamsOnly) return true;
-  if (IsExifThumb && Bitmap) {
-    if (!DecodeExifThumbnail(*Bitmap, Stream, Progress, IOParams)) Progress.Abort();
-    return true;
-  }
-  // Pixel assembly of TIFF pages is not built: say so through the abort flag rather than
-  // answer success with no picture.
-  Progress.Abort();
-  return true;
-}
-
-bool TTIFFReaderContext::DecodeExifThumbnail(TLvBitmap& Bitmap, TLvStream& Stream, TProgressRec&, TIOParams&) {
+  if (!Bitmap) return true;
   const bool oldJpeg = (Compression == 6 || (JPEGInterchangeFormat != 0 && Compression != 5 && Compression != 7)) &&
                        JPEGProc < 2;
-  if (ImageWidth > 1024 || ImageHeight > 1024) return false;
-  if (oldJpeg) return DecodeJPEGThumbnail(Bitmap, Stream);
-  if (ImageWidth < 1 || ImageHeight < 1) return false;
-  if (Compression != 1 || PlanarConfiguration != 1 || BitsPerSample != 8) return false;
-  const bool rgb = PhotometricInterpretation == 2 && (SamplesPerPixel == 3 || SamplesPerPixel == 4);
-  const bool gray = (PhotometricInterpretation == 0 || PhotometricInterpretation == 1) && SamplesPerPixel >= 1 &&
-                    SamplesPerPixel <= 2;
-  if (!rgb && !gray) return false;
-  if (StripOffsets_Num < 1) return false;
-  if (!Bitmap.Allocate(ImageWidth, ImageHeight, lv24RGB, 0)) return false;
-  const int64_t rowBytes = int64_t(ImageWidth) * SamplesPerPixel;
-  std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
-  const TLvTIFFIFDReader& m = *MainIFD;
-  int y = 0;
-  for (int i = 0; i < StripOffsets_Num && y < ImageHeight; ++i) {
-    int64_t pos;
-    if (StripOffsets[i] < 0 || __builtin_add_overflow(m.StreamBase, StripOffsets[i], &pos)) break;
-    Stream.Seek(pos, soBeginning);
-    for (int r = 0; r < RowsPerStrip && y < ImageHeight; ++r, ++y) {
-      std::fill(row.begin(), row.end(), 0);
-      Stream.Read(row.data(), rowBytes);
-      auto* out = reinterpret_cast<TRGB*>(Bitmap.GetScanline(y));
-      for (int x = 0; x < ImageWidth; ++x) {
-        const uint8_t* s = &row[static_cast<size_t>(x) * SamplesPerPixel];
-        if (rgb) {
-          out[x] = {s[2], s[1], s[0]};
-        } else {
-          uint8_t v = PhotometricInterpretation == 0 ? static_cast<uint8_t>(255 - s[0]) : s[0];
-          out[x] = {v, v, v};
-        }
-      }
-    }
+  if (IsExifThumb && oldJpeg) {
+    if (ImageWidth > 1024 || ImageHeight > 1024 || !DecodeJPEGThumbnail(*Bitmap, Stream))
+      Progress.Fail(lvlrInvalidData, "The thumbnail cannot be read");
+    return true;
   }
+  if (IsExifThumb) Bitmap->SetLocation(lvMemory);
+  AssembleTIFFPage(*this, *Bitmap, Stream, IsExifThumb, AlphaChannel_, Progress, IOParams);
   return true;
 }
 
@@ -633,6 +598,11 @@ void LoadTIFF(TLvLoadContext& ctx) {
                  ctx.Params);
   // A returned mask becomes the picture's alpha channel, not the picture.
   if (alpha && ctx.Bitmap && !ctx.Progress.IsAborting()) ctx.Bitmap->AlphaChannel()->CopyFromTLvMask(alpha.get());
-  if (!ctx.ParamsOnly && ctx.Params.TIFF_Compression == ioTIFF_UNKNOWN) ctx.Progress.Abort();
+  const int page = ctx.Params.TIFF_ImageIndex();
+  if (!ctx.Progress.IsAborting() && numi > 0 && (page < 0 || page >= numi))
+    ctx.Progress.Fail(lvlrInvalidData, "The file has " + std::to_string(numi) + (numi == 1 ? " page" : " pages") +
+                                           "; page " + std::to_string(page) + " does not exist");
+  if (!ctx.ParamsOnly && ctx.Params.TIFF_Compression == ioTIFF_UNKNOWN)
+    ctx.Progress.Fail(lvlrUnsupported, "The page's compression is not read");
   ctx.Result = ctx.Progress.IsAborting() ? -1 : numi;
 }

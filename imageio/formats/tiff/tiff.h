@@ -1,7 +1,6 @@
 #pragma once
 // The TIFF reader: header, directory chain, the tags that drive decoding and the
-// parameter record. Pixel assembly is not built yet: a read that asks for pixels of a
-// TIFF page ends with the abort flag set (EXIF thumbnails excepted, see exif.h).
+// parameter record; the pixels of the selected page are assembled by tiffassemble.*.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -67,7 +66,6 @@ class TTIFFReaderContext {
   void FillParams(TLvStream& Stream, int numi, TIOParams& p);
   void FillExifFields(TLvStream& Stream, TIOParams& p);
   void FillGpsFields(TIOParams& p);
-  bool DecodeExifThumbnail(TLvBitmap& Bitmap, TLvStream& Stream, TProgressRec& Progress, TIOParams& p);
   bool DecodeJPEGThumbnail(TLvBitmap& Bitmap, TLvStream& Stream);
 };
 

@@ -1,0 +1,1160 @@
+#include "tiffassemble.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../byteorder.h"
+#include "../../colorconv.h"
+#include "../../orientation.h"
+#include "../../settings.h"
+#include "../../sizelimits.h"
+#include "../../workpool.h"
+#include "tiff.h"
+#include "tiffcodecs.h"
+
+namespace {
+
+// How the rows of a page become pixels of the container.
+enum class TKind {
+  Bilevel,    // 1 bit, white or black
+  Gray,       // 1 sample of 2 to 8 bits, one byte a sample once unpacked
+  GrayAlpha,  // 8-bit grey, the second sample is alpha
+  Gray12,
+  Gray16,
+  GrayF32,
+  Palette1,  // 1-bit palette indices
+  Palette,   // 2- to 8-bit palette indices
+  RGB8,
+  RGB16,
+  RGBF32,
+  RGB15,  // one 16-bit sample of 5-5-5 RGB
+  CMYK8,
+  CMYK16,
+  Lab8,
+  YCbCr8,
+};
+
+constexpr int kMaxPlanes = 16;
+
+// Everything the block jobs read; set up once per page, read-only while they run.
+struct TPage {
+  int W = 0, H = 0;
+  int spp = 1, bits = 1;
+  int P = 1, planar = 1, comp = 1, sf = 1, predictor = 1, fillOrder = 1;
+  bool bigEndian = false;
+  bool tiled = false;
+  int TW = 0, TL = 0;
+  int rps = 0;
+  TKind kind = TKind::Gray;
+  TLvPixelFormat fmt = lv24RGB;  // what the decode writes (the container's actual format)
+  TLvMask* mask = nullptr;       // the alpha mask when the page fills one
+  bool alphaFromSample = false;  // RGBA / CMYKA: the extra sample after the colour goes to the mask
+  int grayShift = 8;
+  int ycbcrH = 1, ycbcrV = 1;
+  int extraCount = 0;
+  int extraVal[10] = {};
+  const std::vector<TRGB>* colorMap = nullptr;
+  TIOParams* params = nullptr;
+  const std::vector<uint8_t>* jpegTables = nullptr;
+  bool native = false;
+
+  bool Fax() const { return comp >= 2 && comp <= 4; }
+  int Planes() const { return planar == 2 ? spp : 1; }
+  // Packed bytes of one row of `width` pixels of one plane (planar) or of all samples.
+  int64_t RowBytes(int width) const {
+    const int64_t s = planar == 2 ? 1 : spp;
+    return (int64_t(width) * s * bits + 7) / 8;
+  }
+  bool Subsampled() const { return kind == TKind::YCbCr8 && (ycbcrH > 1 || ycbcrV > 1); }
+  // Bytes of one row of subsampled YCbCr data units (covering ycbcrV pixel rows).
+  int64_t UnitRowBytes(int width) const {
+    return int64_t((width + ycbcrH - 1) / ycbcrH) * (ycbcrH * ycbcrV + 2);
+  }
+};
+
+int BytesPerPixel(TLvPixelFormat f) {
+  switch (f) {
+    case lv8g:
+    case lv8p: return 1;
+    case lv16g: return 2;
+    case lv24RGB: return 3;
+    case lv32f:
+    case lvCMYK:
+    case lv32RGB: return 4;
+    case lv48RGB: return 6;
+    default: return 0;
+  }
+}
+
+inline uint8_t Clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline uint16_t Load16H(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline float LoadF32H(const uint8_t* p) {
+  float v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// ---- one row, from packed samples to bytes the placement reads
+
+// Samples below 8 bits become one byte each, most significant first; grey values are scaled
+// to 0..255 (the 7-bit scale doubles, reaching 254, as pictures of this kind have always shown).
+void UnpackSamples(const uint8_t* src, int64_t count, int bits, bool scaleGray, uint8_t* out) {
+  const int max = (1 << bits) - 1;
+  uint8_t scale[256];
+  for (int v = 0; v <= max; ++v) {
+    int s = v;
+    if (scaleGray) {
+      switch (bits) {
+        case 2: s = v * 85; break;
+        case 4: s = v * 17; break;
+        case 7: s = v * 2; break;
+        default: s = v * 255 / max; break;
+      }
+    }
+    scale[v] = static_cast<uint8_t>(s);
+  }
+  if (bits == 8) {
+    std::memcpy(out, src, size_t(count));
+    return;
+  }
+  if (bits == 4) {
+    for (int64_t i = 0; i + 1 < count; i += 2) {
+      const uint8_t b = src[i / 2];
+      out[i] = scale[b >> 4];
+      out[i + 1] = scale[b & 15];
+    }
+    if (count & 1) out[count - 1] = scale[src[count / 2] >> 4];
+    return;
+  }
+  uint64_t bitPos = 0;
+  for (int64_t i = 0; i < count; ++i, bitPos += bits) {
+    // Two bytes hold any sample of 7 bits or fewer.
+    const uint64_t byte = bitPos >> 3;
+    const unsigned shift = unsigned(bitPos & 7);
+    unsigned w = unsigned(src[byte]) << 8;
+    if (shift + bits > 8) w |= src[byte + 1];
+    out[i] = scale[(w >> (16 - shift - bits)) & max];
+  }
+}
+
+void SwapToHost(uint8_t* p, int64_t samples, int bytes) {
+  if (bytes == 2) {
+    for (int64_t i = 0; i < samples; ++i) std::swap(p[2 * i], p[2 * i + 1]);
+  } else if (bytes == 4) {
+    for (int64_t i = 0; i < samples; ++i) {
+      uint32_t v;
+      std::memcpy(&v, p + 4 * i, 4);
+      v = __builtin_bswap32(v);
+      std::memcpy(p + 4 * i, &v, 4);
+    }
+  } else if (bytes == 8) {
+    for (int64_t i = 0; i < samples; ++i) {
+      uint64_t v;
+      std::memcpy(&v, p + 8 * i, 8);
+      v = __builtin_bswap64(v);
+      std::memcpy(p + 8 * i, &v, 8);
+    }
+  }
+}
+
+// Horizontal differencing on samples already in host order, `stride` samples a pixel.
+void UndoDifferencing(uint8_t* p, int64_t pixels, int stride, int bits) {
+  const int64_t n = pixels * stride;
+  if (bits == 8) {
+    if (stride == 1) {
+      uint8_t acc = p[0];
+      for (int64_t i = 1; i < n; ++i) p[i] = acc = static_cast<uint8_t>(acc + p[i]);
+    } else if (stride == 3) {
+      for (int64_t i = 3; i < n; i += 3) {
+        p[i] = static_cast<uint8_t>(p[i] + p[i - 3]);
+        p[i + 1] = static_cast<uint8_t>(p[i + 1] + p[i - 2]);
+        p[i + 2] = static_cast<uint8_t>(p[i + 2] + p[i - 1]);
+      }
+    } else {
+      for (int64_t i = stride; i < n; ++i) p[i] = static_cast<uint8_t>(p[i] + p[i - stride]);
+    }
+  } else if (bits == 16) {
+    for (int64_t i = stride; i < n; ++i) {
+      const uint16_t v = static_cast<uint16_t>(Load16H(p + 2 * i) + Load16H(p + 2 * (i - stride)));
+      std::memcpy(p + 2 * i, &v, 2);
+    }
+  } else if (bits == 32) {
+    for (int64_t i = stride; i < n; ++i) {
+      uint32_t a, b;
+      std::memcpy(&a, p + 4 * i, 4);
+      std::memcpy(&b, p + 4 * (i - stride), 4);
+      a += b;
+      std::memcpy(p + 4 * i, &a, 4);
+    }
+  }
+}
+
+// Floating-point prediction: the bytes are accumulated with a stride of the sample count,
+// then regrouped from most-significant-bytes-first planes into host-order floats.
+// libtiff regroups big-endian data the same way and then swaps the result, so that in
+// big-endian files the planes run least significant first: we follow it.
+void UndoFloatPrediction(uint8_t* p, int64_t pixels, int stride, int bits, bool bigEndian,
+                         std::vector<uint8_t>& scratch) {
+  const int bps = bits / 8;
+  const int64_t wc = pixels * stride;
+  const int64_t n = wc * bps;
+  for (int64_t i = stride; i < n; ++i) p[i] = static_cast<uint8_t>(p[i] + p[i - stride]);
+  scratch.assign(p, p + n);
+  for (int64_t i = 0; i < wc; ++i)
+    for (int j = 0; j < bps; ++j) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      p[i * bps + j] = scratch[size_t(j * wc + i)];
+#else
+      p[i * bps + j] = scratch[size_t((bps - 1 - j) * wc + i)];
+#endif
+    }
+  if (bigEndian) SwapToHost(p, wc, bps);
+  if (bits == 32) {
+    // Predicted floats are shown as 0..1; an exponent of all ones (infinity, NaN) reads as 1.
+    for (int64_t i = 0; i < wc; ++i) {
+      uint32_t u;
+      std::memcpy(&u, p + 4 * i, 4);
+      float f;
+      if ((u & 0x7F800000u) == 0x7F800000u) f = 1.0f;
+      else {
+        std::memcpy(&f, &u, 4);
+        f = std::clamp(f, 0.0f, 1.0f);
+      }
+      std::memcpy(p + 4 * i, &f, 4);
+    }
+  }
+}
+
+// ---- placement of one prepared row
+
+struct TRowScratch {
+  std::vector<uint8_t> a, b;
+  uint8_t* A(size_t n) {
+    if (a.size() < n) a.resize(n);
+    return a.data();
+  }
+  uint8_t* B(size_t n) {
+    if (b.size() < n) b.resize(n);
+    return b.data();
+  }
+};
+
+void PutBits(uint8_t* dst, int x0, const uint8_t* src, int w, bool invert) {
+  const uint8_t inv = invert ? 0xFF : 0;
+  if ((x0 & 7) == 0) {
+    const int full = w / 8;
+    uint8_t* d = dst + x0 / 8;
+    for (int i = 0; i < full; ++i) d[i] = src[i] ^ inv;
+    if (w & 7) {
+      const uint8_t keep = static_cast<uint8_t>(0xFF >> (w & 7));
+      d[full] = static_cast<uint8_t>((d[full] & keep) | ((src[full] ^ inv) & ~keep));
+    }
+    return;
+  }
+  for (int x = 0; x < w; ++x) {
+    const bool on = ((src[x >> 3] >> (7 - (x & 7))) & 1) ^ (invert ? 1 : 0);
+    const int X = x0 + x;
+    if (on) dst[X >> 3] |= static_cast<uint8_t>(0x80 >> (X & 7));
+    else dst[X >> 3] &= static_cast<uint8_t>(~(0x80 >> (X & 7)));
+  }
+}
+
+// Writes `w` pixels of a prepared row at (x0, y). The row holds one byte a sample below 8
+// bits (bilevel and 1-bit palette rows stay packed, as do 12-bit rows) and host-order
+// samples from 16 bits on.
+void PlaceRow(const TPage& pg, TLvBitmap& bmp, const uint8_t* s, int y, int x0, int w, TRowScratch& sc) {
+  uint8_t* row = bmp.GetScanline(y);
+  const int bpp = BytesPerPixel(pg.fmt);
+  uint8_t* d = row + int64_t(x0) * bpp;
+  uint8_t* m = pg.mask ? pg.mask->GetScanline(y) + x0 : nullptr;
+  const int S = pg.spp;
+  const bool white0 = pg.P == 0;  // WhiteIsZero
+  TIOParams* prm = pg.params;
+  auto putGray = [&](int x, uint8_t v) {
+    if (pg.fmt == lv24RGB) d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = v;
+    else if (pg.fmt == lv16g) {
+      const uint16_t w16 = static_cast<uint16_t>(v * 257);
+      std::memcpy(d + 2 * x, &w16, 2);
+    } else d[x] = v;
+  };
+
+  switch (pg.kind) {
+    case TKind::Bilevel:
+      // Fax codings deliver 1 = white, like the container; other data follow the photometric.
+      PutBits(row, x0, s, w, pg.Fax() ? pg.P == 1 : pg.P == 0);
+      break;
+
+    case TKind::Gray:
+      for (int x = 0; x < w; ++x) {
+        const uint8_t v = s[int64_t(x) * S];
+        putGray(x, white0 ? static_cast<uint8_t>(255 - v) : v);
+      }
+      break;
+
+    case TKind::GrayAlpha: {
+      if (pg.P == 1 && pg.fmt == lv24RGB) {
+        uint8_t* g = sc.A(size_t(w));
+        for (int x = 0; x < w; ++x) g[x] = s[int64_t(x) * S];
+        ConvertColorFunction(g, lvcmsGray8, d, lvcmsBGR, w, prm);
+      } else {
+        for (int x = 0; x < w; ++x) {
+          const uint8_t v = s[int64_t(x) * S];
+          putGray(x, white0 ? static_cast<uint8_t>(255 - v) : v);
+        }
+      }
+      if (m)
+        for (int x = 0; x < w; ++x) m[x] = s[int64_t(x) * S + 1];
+      break;
+    }
+
+    case TKind::Gray12: {
+      // Two pixels in three bytes; an odd width ends on a pixel and a half byte.
+      const int64_t n = (int64_t(w) * 12 + 7) / 8;
+      for (int x = 0; x < w; ++x) {
+        const int64_t o = int64_t(x / 2) * 3;
+        uint16_t v;
+        if ((x & 1) == 0) v = static_cast<uint16_t>(s[o] << 4 | (o + 1 < n ? s[o + 1] >> 4 : 0));
+        else v = static_cast<uint16_t>((s[o + 1] & 15) << 8 | s[o + 2]);
+        if (white0) v = static_cast<uint16_t>(4095 - v);
+        if (pg.fmt == lv16g) {
+          const uint16_t w16 = static_cast<uint16_t>(v << 4);
+          std::memcpy(d + 2 * x, &w16, 2);
+        } else {
+          putGray(x, static_cast<uint8_t>(v >> 4));
+        }
+      }
+      break;
+    }
+
+    case TKind::Gray16:
+      for (int x = 0; x < w; ++x) {
+        uint16_t v = Load16H(s + 2 * (int64_t(x) * S));
+        if (white0) v = static_cast<uint16_t>(~v);
+        else if (pg.sf == 2) v = static_cast<uint16_t>(v + 32768);
+        if (pg.fmt == lv16g) std::memcpy(d + 2 * x, &v, 2);
+        else {
+          const int g = std::min(255, v >> pg.grayShift);
+          if (pg.fmt == lv24RGB) d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = static_cast<uint8_t>(g);
+          else d[x] = static_cast<uint8_t>(g);
+        }
+      }
+      break;
+
+    case TKind::GrayF32:
+      for (int x = 0; x < w; ++x) {
+        float f = LoadF32H(s + 4 * (int64_t(x) * S));
+        if (white0) f = 1.0f - f;
+        std::memcpy(d + 4 * x, &f, 4);
+      }
+      break;
+
+    case TKind::Palette1: {
+      const TRGB& c0 = (*pg.colorMap)[0];
+      const TRGB& c1 = (*pg.colorMap)[1];
+      for (int x = 0; x < w; ++x) {
+        const bool on = (s[x >> 3] >> (7 - (x & 7))) & 1;
+        if (pg.fmt == lv8p) d[x] = on;
+        else std::memcpy(d + 3 * x, on ? &c1 : &c0, 3);
+      }
+      break;
+    }
+
+    case TKind::Palette: {
+      const TRGB* map = pg.colorMap->data();
+      for (int x = 0; x < w; ++x) {
+        const uint8_t i = s[int64_t(x) * S];
+        if (pg.fmt == lv8p) d[x] = i;
+        else std::memcpy(d + 3 * x, &map[i], 3);
+      }
+      if (m && S == 2 && pg.bits == 8)
+        for (int x = 0; x < w; ++x) m[x] = static_cast<uint8_t>(255 - s[int64_t(x) * 2 + 1]);
+      break;
+    }
+
+    case TKind::RGB8: {
+      if (S == 3) {
+        ConvertColorFunction(const_cast<uint8_t*>(s), lvcmsRGB, d, lvcmsBGR, w, prm);
+        break;
+      }
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* p = s + int64_t(x) * S;
+        d[3 * x] = p[2];
+        d[3 * x + 1] = p[1];
+        d[3 * x + 2] = p[0];
+      }
+      if (!m) break;
+      if (S == 4) {
+        if (pg.alphaFromSample)
+          for (int x = 0; x < w; ++x) m[x] = s[int64_t(x) * 4 + 3];
+        break;
+      }
+      // Further samples, each as its ExtraSamples value says: associated alpha has the
+      // colour multiplied in, which is divided out again.
+      for (int e = 0; e < pg.extraCount && 3 + e < S; ++e) {
+        const int kind = pg.extraVal[e];
+        if (kind != 1 && kind != 2) continue;
+        for (int x = 0; x < w; ++x) {
+          const uint8_t a = s[int64_t(x) * S + 3 + e];
+          m[x] = a;
+          if (kind == 1) {
+            const int div = std::max<int>(a, 1);
+            for (int c = 0; c < 3; ++c) d[3 * x + c] = Clamp8(d[3 * x + c] * 255 / div);
+          }
+        }
+      }
+      break;
+    }
+
+    case TKind::RGB16: {
+      if (pg.fmt == lv48RGB) {
+        for (int x = 0; x < w; ++x) std::memcpy(d + 6 * x, s + 2 * (int64_t(x) * S), 6);
+      } else if (S == 3) {
+        ConvertColorFunction(const_cast<uint8_t*>(s), lvcmsRGB48, d, lvcmsBGR, w, prm);
+      } else {
+        uint8_t* t = sc.A(size_t(w) * 6);
+        for (int x = 0; x < w; ++x) std::memcpy(t + 6 * x, s + 2 * (int64_t(x) * S), 6);
+        ConvertColorFunction(t, lvcmsRGB48, d, lvcmsBGR, w, prm);
+      }
+      if (m && S >= 4 && pg.alphaFromSample)
+        for (int x = 0; x < w; ++x) m[x] = static_cast<uint8_t>(Load16H(s + 2 * (int64_t(x) * S + 3)) >> 8);
+      break;
+    }
+
+    case TKind::RGBF32:
+      // Linear light shown through a gamma of 2.2 (as 2.19921875).
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* p = s + 4 * (int64_t(x) * S);
+        double c[3];
+        for (int k = 0; k < 3; ++k) {
+          const float f = LoadF32H(p + 4 * k);
+          c[k] = f > 0 ? std::pow(double(f), 0.4547069271758437) : 0.0;
+        }
+        if (pg.fmt == lv48RGB) {
+          for (int k = 0; k < 3; ++k) {
+            const uint16_t v = static_cast<uint16_t>(std::min(65535.0, std::trunc(c[k] * 65535)));
+            std::memcpy(d + 6 * x + 2 * k, &v, 2);
+          }
+        } else {
+          for (int k = 0; k < 3; ++k) d[3 * x + 2 - k] = static_cast<uint8_t>(std::min(255.0, std::round(c[k] * 255)));
+        }
+      }
+      break;
+
+    case TKind::RGB15:
+      for (int x = 0; x < w; ++x) {
+        const uint16_t v = Load16H(s + 2 * int64_t(x));
+        d[3 * x + 2] = static_cast<uint8_t>(((v >> 10) & 31) * 8);
+        d[3 * x + 1] = static_cast<uint8_t>(((v >> 5) & 31) * 8);
+        d[3 * x] = static_cast<uint8_t>((v & 31) * 8);
+      }
+      break;
+
+    case TKind::CMYK8:
+    case TKind::CMYK16: {
+      // The container holds 255 minus each ink.
+      uint8_t* k4 = pg.fmt == lvCMYK ? d : sc.A(size_t(w) * 4);
+      for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < 4; ++c) {
+          const uint8_t ink = pg.kind == TKind::CMYK8 ? s[int64_t(x) * S + c]
+                                                      : static_cast<uint8_t>(Load16H(s + 2 * (int64_t(x) * S + c)) >> 8);
+          k4[4 * x + c] = static_cast<uint8_t>(255 - ink);
+        }
+      }
+      if (pg.fmt != lvCMYK) ConvertColorFunction(k4, lvcmsCMYK, d, lvcmsBGR, w, prm);
+      if (m && S >= 5 && pg.alphaFromSample) {
+        for (int x = 0; x < w; ++x)
+          m[x] = pg.kind == TKind::CMYK8 ? s[int64_t(x) * S + 4]
+                                         : static_cast<uint8_t>(Load16H(s + 2 * (int64_t(x) * S + 4)) >> 8);
+      }
+      break;
+    }
+
+    case TKind::Lab8:
+    case TKind::YCbCr8: {
+      const TLvCMSColorSpace cs = pg.kind == TKind::Lab8 ? lvcmsCIELab : lvcmsYCBCR;
+      const uint8_t* src = s;
+      if (S != 3) {
+        uint8_t* t = sc.A(size_t(w) * 3);
+        for (int x = 0; x < w; ++x) std::memcpy(t + 3 * x, s + int64_t(x) * S, 3);
+        src = t;
+      }
+      ConvertColorFunction(const_cast<uint8_t*>(src), cs, d, lvcmsBGR, w, prm);
+      break;
+    }
+  }
+}
+
+// ---- blocks
+
+// One strip or tile (all its planes for planar pages), where it goes and what was read.
+struct TBlock {
+  int row0 = 0, col0 = 0;
+  int rows = 0, width = 0;  // the block's own size (a tile's size even where it crosses the edge)
+  int64_t index[kMaxPlanes] = {};
+  std::vector<uint8_t> data[kMaxPlanes];  // the bytes read, followed by kTIFFBlockSlack zeros
+  size_t length[kMaxPlanes] = {};         // of them, the bytes the file holds
+  int64_t pixels = 0;                     // inside the page
+  // Results.
+  int rowsComplete = 0;
+  TTIFFDecodeStatus status = TTIFFDecodeStatus::Complete;
+  std::string message;
+};
+
+const char* CodingName(int comp) {
+  switch (comp) {
+    case 1: return "uncompressed";
+    case 2: return "modified Huffman";
+    case 3: return "Group 3 fax";
+    case 4: return "Group 4 fax";
+    case 5: return "LZW";
+    case 7: return "JPEG";
+    case 8:
+    case 32946: return "Deflate";
+    case 32773: return "PackBits";
+    default: return "compressed";
+  }
+}
+
+// Decodes one plane of a block into `raw` (rows x rowBytes, zeroed first).
+TTIFFDecoded DecodePlane(const TPage& pg, TBlock& b, int plane, int rows, int64_t rowBytes, int width,
+                         std::vector<uint8_t>& raw) {
+  const size_t cap = size_t(rows) * size_t(rowBytes);
+  uint8_t* in = b.data[plane].data();
+  const size_t n = b.length[plane];
+  raw.assign(cap, 0);
+  switch (pg.comp) {
+    case 5:
+      if (pg.fillOrder == 2) TIFFReverseBits(in, n);
+      if (TIFFIsOldStyleLZW(in, n)) return TIFFDecodeOldStyleLZW(in, n, raw.data(), cap);
+      return TIFFDecodeLZW(in, n, raw.data(), cap);
+    case 8:
+    case 32946:
+      if (pg.fillOrder == 2) TIFFReverseBits(in, n);
+      return TIFFDecodeDeflate(in, n, raw.data(), cap);
+    case 32773:
+      if (pg.fillOrder == 2) TIFFReverseBits(in, n);
+      return TIFFDecodePackBits(in, n, raw.data(), size_t(rowBytes), size_t(rows));
+    default:
+      break;
+  }
+  (void)width;
+  return TTIFFDecoded{0, TTIFFDecodeStatus::Damaged};
+}
+
+}  // namespace
+
+// The page decoder proper; a class so that the block jobs share its set-up.
+class TTIFFPageDecoder {
+ public:
+  TTIFFPageDecoder(TTIFFReaderContext& c, TLvStream& s, TProgressRec& pr) : ctx(c), stream(s), progress(pr) {}
+
+  TTIFFReaderContext& ctx;
+  TLvStream& stream;
+  TProgressRec& progress;
+  TPage pg;
+  TLvBitmap* target = nullptr;  // where the decode writes (the container, or the float scratch)
+  int t4Options = 0;
+
+  void DecodeBlock(TBlock& b);
+  void DecodeRows(TBlock& b);
+  void DecodeSubsampledYCbCr(TBlock& b);
+};
+
+void TTIFFPageDecoder::DecodeBlock(TBlock& b) {
+  if (pg.Subsampled()) {
+    DecodeSubsampledYCbCr(b);
+    return;
+  }
+  DecodeRows(b);
+}
+
+void TTIFFPageDecoder::DecodeRows(TBlock& b) {
+  const int rows = std::min(b.rows, pg.H - b.row0);
+  const int w = std::min(b.width, pg.W - b.col0);
+  if (rows <= 0 || w <= 0) return;
+  const int planes = pg.Planes();
+  const int64_t rb = pg.RowBytes(b.width);
+  std::vector<uint8_t> raw[kMaxPlanes];
+  const uint8_t* base[kMaxPlanes] = {};
+  int complete = rows;
+  for (int p = 0; p < planes; ++p) {
+    TTIFFDecoded r;
+    if (pg.comp == 1) {
+      // The block buffer holds the rows themselves, zero-padded where the file ended.
+      base[p] = b.data[p].data();
+      r.bytes = b.length[p];
+      r.status = b.length[p] >= size_t(rows) * size_t(rb) ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
+      if (pg.fillOrder == 2 && pg.bits <= 8) TIFFReverseBits(b.data[p].data(), std::min(b.length[p], size_t(rows) * size_t(rb)));
+    } else {
+      r = DecodePlane(pg, b, p, rows, rb, b.width, raw[p]);
+      base[p] = raw[p].data();
+    }
+    const int done = int(std::min<size_t>(r.bytes / size_t(rb), size_t(rows)));
+    if (done < complete || r.status != TTIFFDecodeStatus::Complete) {
+      if (r.status != TTIFFDecodeStatus::Complete && b.status == TTIFFDecodeStatus::Complete) b.status = r.status;
+      complete = std::min(complete, done);
+    }
+  }
+  b.rowsComplete = complete;
+  if (b.status == TTIFFDecodeStatus::Damaged) b.message = std::string(CodingName(pg.comp)) + " data are damaged";
+  else if (b.status == TTIFFDecodeStatus::Truncated) b.message = std::string(CodingName(pg.comp)) + " data end early";
+
+  // Each row, from packed samples to what the placement reads.
+  const bool packedKept = pg.kind == TKind::Bilevel || pg.kind == TKind::Palette1 || pg.kind == TKind::Gray12;
+  const bool predict = pg.predictor >= 2 && (pg.comp == 5 || pg.comp == 8 || pg.comp == 32946);
+  const bool scaleGray = pg.P == 0 || pg.P == 1;
+  const int sampleBytes = pg.bits >= 8 ? pg.bits / 8 : 1;
+  const int64_t planeSamples = int64_t(b.width) * (pg.planar == 2 ? 1 : pg.spp);
+  TRowScratch sc;
+  std::vector<uint8_t> unpacked, chunky, fpScratch;
+  if (pg.bits < 8 && !packedKept) unpacked.resize(size_t(planeSamples) * planes);
+  if (planes > 1) chunky.resize(size_t(b.width) * pg.spp * sampleBytes);
+
+  for (int r = 0; r < rows; ++r) {
+    const uint8_t* row = nullptr;
+    for (int p = 0; p < planes; ++p) {
+      uint8_t* src = const_cast<uint8_t*>(base[p]) + int64_t(r) * rb;
+      const uint8_t* prepared = src;
+      if (pg.bits < 8 && !packedKept) {
+        uint8_t* u = unpacked.data() + size_t(p) * planeSamples;
+        UnpackSamples(src, planeSamples, pg.bits, scaleGray, u);
+        prepared = u;
+      } else if (pg.bits >= 16 || pg.bits == 8) {
+        const int stride = pg.planar == 2 ? 1 : pg.spp;
+        if (predict && pg.predictor == 3 && pg.sf == 3 && pg.bits >= 16) {
+          UndoFloatPrediction(src, b.width, stride, pg.bits, pg.bigEndian, fpScratch);
+        } else {
+          if (pg.bigEndian && pg.bits >= 16) SwapToHost(src, planeSamples, sampleBytes);
+          if (predict && pg.predictor == 2) UndoDifferencing(src, b.width, stride, pg.bits);
+        }
+      }
+      if (planes == 1) {
+        row = prepared;
+      } else {
+        // Interleave the planes into one row of pixels.
+        uint8_t* c = chunky.data();
+        const int S = pg.spp;
+        for (int64_t x = 0; x < b.width; ++x)
+          std::memcpy(c + (x * S + p) * sampleBytes, prepared + x * sampleBytes, size_t(sampleBytes));
+        row = c;
+      }
+    }
+    PlaceRow(pg, *target, row, b.row0 + r, b.col0, w, sc);
+  }
+}
+
+void TTIFFPageDecoder::DecodeSubsampledYCbCr(TBlock& b) {
+  const int rows = std::min(b.rows, pg.H - b.row0);
+  const int w = std::min(b.width, pg.W - b.col0);
+  if (rows <= 0 || w <= 0) return;
+  const int h = pg.ycbcrH, v = pg.ycbcrV;
+  const int units = (rows + v - 1) / v;
+  const int64_t urb = pg.UnitRowBytes(b.width);
+  std::vector<uint8_t> raw;
+  const uint8_t* base;
+  TTIFFDecoded r;
+  if (pg.comp == 1) {
+    base = b.data[0].data();
+    r.bytes = b.length[0];
+    r.status = b.length[0] >= size_t(units) * size_t(urb) ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
+  } else {
+    r = DecodePlane(pg, b, 0, units, urb, b.width, raw);
+    base = raw.data();
+  }
+  b.status = r.status;
+  b.rowsComplete = int(std::min<int64_t>(int64_t(r.bytes / size_t(urb)) * v, rows));
+  if (b.status == TTIFFDecodeStatus::Damaged) b.message = std::string(CodingName(pg.comp)) + " data are damaged";
+  else if (b.status == TTIFFDecodeStatus::Truncated) b.message = std::string(CodingName(pg.comp)) + " data end early";
+  TRowScratch sc;
+  std::vector<uint8_t> ycc(size_t(b.width + h) * 3);
+  const int unitBytes = h * v + 2;
+  for (int u = 0; u < units; ++u) {
+    const uint8_t* src = base + int64_t(u) * urb;
+    for (int j = 0; j < v; ++j) {
+      const int y = u * v + j;
+      if (y >= rows) break;
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* unit = src + int64_t(x / h) * unitBytes;
+        ycc[3 * x] = unit[j * h + x % h];
+        ycc[3 * x + 1] = unit[h * v];
+        ycc[3 * x + 2] = unit[h * v + 1];
+      }
+      PlaceRow(pg, *target, ycc.data(), b.row0 + y, b.col0, w, sc);
+    }
+  }
+}
+
+namespace {
+
+// Most bytes a block of `raw` decoded bytes can take in the file, for blocks whose byte count
+// is missing or larger than the coding can use (data past it would never be read).
+int64_t MaxBlockInput(int comp, int64_t raw) {
+  switch (comp) {
+    case 2:
+    case 3:
+    case 4: return raw * 16 + 65536;  // noise costs fax codings several bits a pixel
+    case 7: return raw * 8 + (int64_t(1) << 20);
+    default: return raw * 2 + 65536;
+  }
+}
+
+bool ChooseKind(const TTIFFReaderContext& c, TPage& pg, std::string& why) {
+  const int P = pg.P, S = pg.spp, B = pg.bits;
+  const bool gray = P == 0 || P == 1;
+  const bool fp = pg.sf == 3;
+  why.clear();
+  if (S == 1 && B == 1 && P != 3) pg.kind = TKind::Bilevel;
+  else if ((P == 2 || P == 3) && S >= 3 && B == 8) pg.kind = TKind::RGB8;
+  else if (P == 2 && S >= 3 && B == 16 && !fp) pg.kind = TKind::RGB16;
+  else if (P == 2 && S >= 3 && B == 32 && fp) pg.kind = TKind::RGBF32;
+  else if (P == 2 && S == 1 && B == 16) pg.kind = TKind::RGB15;
+  else if (P == 3 && B == 1 && S == 1) pg.kind = TKind::Palette1;
+  else if (P == 3 && B <= 8) pg.kind = TKind::Palette;
+  else if (gray && S == 1 && B <= 8) pg.kind = TKind::Gray;
+  else if (gray && S >= 2 && B == 8) pg.kind = TKind::GrayAlpha;
+  else if (gray && B == 16 && !fp) pg.kind = TKind::Gray16;
+  else if (gray && S == 1 && B == 12) pg.kind = TKind::Gray12;
+  else if (gray && S == 1 && B == 32 && fp) pg.kind = TKind::GrayF32;
+  else if (P == 5 && S >= 4 && B == 8) pg.kind = TKind::CMYK8;
+  else if (P == 5 && S >= 4 && B == 16) pg.kind = TKind::CMYK16;
+  else if (P == 8 && S >= 3 && B == 8) pg.kind = TKind::Lab8;
+  else if (P == 6 && S >= 3 && B == 8) pg.kind = TKind::YCbCr8;
+  else {
+    why = "Photometric " + std::to_string(P) + " with " + std::to_string(S) + " samples of " + std::to_string(B) +
+          " bits" + (fp ? " (floating point)" : "") + " is not read";
+    return false;
+  }
+  if ((pg.kind == TKind::Palette || pg.kind == TKind::Palette1) &&
+      (c.ColorMap_Num < (1 << B) || c.ColorMap.size() < size_t(1) << B)) {
+    why = "The palette picture has no colour map";
+    return false;
+  }
+  return true;
+}
+
+TLvPixelFormat ChooseFormat(const TPage& pg, bool native, bool& floatScratch) {
+  const int P = pg.P, S = pg.spp, B = pg.bits;
+  const bool gray = P == 0 || P == 1;
+  const bool fp = pg.sf == 3;
+  floatScratch = false;
+  if (pg.kind == TKind::Bilevel) return lv1g;
+  if (!native) {
+    if (pg.kind == TKind::GrayF32) {
+      floatScratch = true;
+      return lv32f;
+    }
+    return lv24RGB;
+  }
+  if (B == 8 && S == 1 && P == 3) return lv8p;
+  if (B == 8 && S == 1 && gray) return lv8g;
+  if (B == 16 && gray && pg.kind == TKind::Gray16) return lv16g;
+  if (B == 32 && gray && fp && S == 1) return lv32f;
+  if (B == 12 && S == 1 && gray) return lv16g;
+  if (pg.kind == TKind::CMYK8 || pg.kind == TKind::CMYK16) return lvCMYK;
+  if (B == 16 && S == 3 && P == 2 && !fp) return lv48RGB;
+  if (B == 32 && S == 3 && P == 2 && fp) return lv48RGB;
+  return lv24RGB;
+}
+
+// Alpha is wanted where the samples say there is some (and a mask is then always made, even
+// when the placement leaves it opaque).
+bool WantsMask(const TTIFFReaderContext& c) {
+  const int S = c.SamplesPerPixel;
+  return (S == 4 && c.ExtraSamples == 2) || (S > 3 && c.ExtraSamplesCount > 0) || (S == 2 && c.BitsPerSample == 8) ||
+         (S > 1 && c.ExtraSamplesCount > 0 && c.ExtraSamplesVal[0] == 1) ||
+         (S == 4 && c.PhotometricInterpretation == 2);
+}
+
+double PixelsPerByte(const TPage& pg) {
+  const double raw = 8.0 / (double(pg.bits) * (pg.planar == 2 ? 1 : pg.spp));
+  switch (pg.comp) {
+    case 1: return raw;
+    case 2:
+    case 3:
+    case 4: return 8.0 * pg.W;  // a blank row can take a single bit
+    case 5: return raw * kLvLZWMaxRatio;
+    case 7: return 512;
+    case 8:
+    case 32946: return raw * kLvDeflateMaxRatio;
+    case 32773: return raw * 64;
+    default: return raw;
+  }
+}
+
+// A lv32f picture spread to 0..1 by its own smallest and largest value.
+void NormalizeFloats(TLvBitmap& b) {
+  float lo = INFINITY, hi = -INFINITY;
+  for (int y = 0; y < b.Height(); ++y) {
+    const uint8_t* r = b.GetScanline(y);
+    for (int x = 0; x < b.Width(); ++x) {
+      const float f = LoadF32H(r + 4 * x);
+      if (std::isfinite(f)) {
+        lo = std::min(lo, f);
+        hi = std::max(hi, f);
+      }
+    }
+  }
+  if (!(hi > lo)) return;
+  const float span = hi - lo;
+  for (int y = 0; y < b.Height(); ++y) {
+    uint8_t* r = b.GetScanline(y);
+    for (int x = 0; x < b.Width(); ++x) {
+      float f = LoadF32H(r + 4 * x);
+      f = std::isfinite(f) ? (f - lo) / span : 0.0f;
+      std::memcpy(r + 4 * x, &f, 4);
+    }
+  }
+}
+
+// Turns the mask as the picture turns.
+bool OrientMask(TLvMask& mask, int orientation) {
+  TLvBitmap t;
+  t.SetLocation(lvMemory);
+  if (!t.Allocate(mask.Width(), mask.Height(), lv8g)) return false;
+  for (int y = 0; y < mask.Height(); ++y) std::memcpy(t.GetScanline(y), mask.GetScanline(y), size_t(mask.Width()));
+  if (!ApplyOrientation(t, orientation)) return false;
+  if (!mask.Allocate(t.Width(), t.Height(), 8)) return false;
+  for (int y = 0; y < t.Height(); ++y) std::memcpy(mask.GetScanline(y), t.GetScanline(y), size_t(t.Width()));
+  return true;
+}
+
+constexpr int64_t kWindowBytes = int64_t(16) << 20;  // compressed bytes read ahead of the decode
+
+}  // namespace
+
+void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Stream, bool IsExifThumb,
+                      std::unique_ptr<TLvMask>& AlphaChannel, TProgressRec& Progress, TIOParams& p) {
+  TTIFFPageDecoder dec(c, Stream, Progress);
+  TPage& pg = dec.pg;
+  pg.W = c.ImageWidth;
+  pg.H = c.ImageHeight;
+  pg.spp = c.SamplesPerPixel;
+  pg.bits = c.BitsPerSample;
+  pg.P = c.PhotometricInterpretation;
+  pg.planar = c.PlanarConfiguration;
+  pg.comp = c.Compression;
+  pg.sf = c.SampleFormat;
+  pg.predictor = c.Predictor;
+  pg.fillOrder = c.FillOrder;
+  pg.bigEndian = !c.LittleEndian;
+  pg.rps = c.RowsPerStrip;
+  pg.params = &p;
+  pg.native = p.NativePixelFormat;
+  pg.colorMap = &c.ColorMap;
+  pg.jpegTables = &c.JPEGTables;
+  pg.extraCount = std::min(c.ExtraSamplesCount, 10);
+  for (int i = 0; i < pg.extraCount; ++i) pg.extraVal[i] = c.ExtraSamplesVal[i];
+  pg.ycbcrH = c.YCbCrSubSampling[0];
+  pg.ycbcrV = c.YCbCrSubSampling[1];
+  dec.t4Options = c.T4Options;
+
+  if (pg.W < 1 || pg.H < 1) {
+    Progress.Fail(lvlrInvalidData, "The page has no pixels");
+    return;
+  }
+  if (IsExifThumb && (pg.W > 1024 || pg.H > 1024)) {
+    Progress.Fail(lvlrTooLarge, "The thumbnail is larger than 1024 pixels a side");
+    return;
+  }
+  if (pg.spp < 1 || pg.spp > 64) {
+    Progress.Fail(lvlrInvalidData, "The page gives " + std::to_string(pg.spp) + " samples a pixel");
+    return;
+  }
+  if (!((pg.bits >= 1 && pg.bits <= 8) || pg.bits == 12 || pg.bits == 16 || pg.bits == 32)) {
+    Progress.Fail(pg.bits < 1 ? lvlrInvalidData : lvlrUnsupported,
+                  std::to_string(pg.bits) + " bits a sample are not read");
+    return;
+  }
+  switch (pg.comp) {
+    case 1: case 5: case 8: case 32946: case 32773: break;
+    default:
+      Progress.Fail(lvlrUnsupported, "Compression " + std::to_string(pg.comp) + " is not read");
+      return;
+  }
+  if (pg.spp == 1) pg.planar = 1;
+  if (pg.planar != 1 && pg.planar != 2) {
+    Progress.Fail(lvlrInvalidData, "Planar configuration " + std::to_string(pg.planar) + " is not defined");
+    return;
+  }
+  if (pg.planar == 2 && pg.spp > kMaxPlanes) {
+    Progress.Fail(lvlrUnsupported, "Separate planes of " + std::to_string(pg.spp) + " samples are not read");
+    return;
+  }
+  if (pg.spp == 1 && pg.bits == 1 && pg.P == 2) {
+    pg.P = 1;
+    p.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
+  }
+  std::string why;
+  if (!ChooseKind(c, pg, why)) {
+    Progress.Fail(why.find("colour map") != std::string::npos ? lvlrInvalidData : lvlrUnsupported, why);
+    return;
+  }
+  if (pg.kind == TKind::YCbCr8) {
+    auto ok = [](int s) { return s == 1 || s == 2 || s == 4; };
+    if (!ok(pg.ycbcrH) || !ok(pg.ycbcrV) || pg.ycbcrV > pg.ycbcrH) {
+      Progress.Fail(lvlrUnsupported, "YCbCr subsampling " + std::to_string(pg.ycbcrH) + " x " +
+                                         std::to_string(pg.ycbcrV) + " is not read");
+      return;
+    }
+    if (pg.Subsampled() && (pg.planar == 2 || pg.predictor != 1)) {
+      Progress.Fail(lvlrUnsupported, "Subsampled YCbCr in separate planes or with a predictor is not read");
+      return;
+    }
+  }
+  if (pg.kind == TKind::Gray12 && pg.planar == 2) pg.planar = 1;
+  pg.grayShift = c.Software.compare(0, 15, "Look@Molli v1.1") == 0 ? 4 : 8;
+
+  // Strips or tiles.
+  const bool tileTags = c.TileWidth >= 1 || c.TileLength >= 1;
+  pg.tiled = c.TileWidth >= 1 && c.TileLength >= 1;
+  const std::vector<int64_t>* offsets = &c.StripOffsets;
+  const std::vector<int64_t>* counts = &c.StripByteCounts;
+  if (pg.tiled) {
+    if (c.TileOffsets_Num > 0) {
+      offsets = &c.TileOffsets;
+      counts = &c.TileByteCounts;
+    } else if (c.StripOffsets_Num <= 0) {
+      Progress.Fail(lvlrInvalidData, "The tiled page has no tile offsets");
+      return;
+    }
+    pg.TW = c.TileWidth;
+    pg.TL = c.TileLength;
+  } else {
+    if (c.StripOffsets_Num <= 0) {
+      Progress.Fail(lvlrInvalidData, tileTags ? "The tile size is incomplete and the page has no strips"
+                                              : "The page has no strip offsets");
+      return;
+    }
+  }
+  const int64_t offsetsNum = static_cast<int64_t>(offsets->size());
+  const int64_t countsNum = static_cast<int64_t>(counts->size());
+
+  // Blocks.
+  const int planes = pg.Planes();
+  std::vector<TBlock> blocks;
+  int64_t expected = 0;  // blocks the page needs
+  const int singleTile = p.TIFF_GetTile;
+  std::vector<int64_t> subOffset;  // per block, bytes into the strip (uncompressed strips read in parts)
+  if (pg.tiled) {
+    const int64_t across = (int64_t(pg.W) + pg.TW - 1) / pg.TW;
+    const int64_t down = (int64_t(pg.H) + pg.TL - 1) / pg.TL;
+    const int64_t perPlane = singleTile >= 0 ? 1 : across * down;
+    if (singleTile >= 0 && singleTile >= (planes == 1 ? offsetsNum : offsetsNum / planes)) {
+      Progress.Fail(lvlrInvalidData, "The page has no tile " + std::to_string(singleTile));
+      return;
+    }
+    expected = perPlane;
+    const int64_t available = planes == 1 ? offsetsNum : offsetsNum / planes;
+    const int64_t n = std::min(perPlane, singleTile >= 0 ? int64_t(1) : available);
+    blocks.resize(size_t(n));
+    for (int64_t i = 0; i < n; ++i) {
+      TBlock& b = blocks[size_t(i)];
+      const int64_t t = singleTile >= 0 ? singleTile : i;
+      b.row0 = singleTile >= 0 ? 0 : int(i / across) * pg.TL;
+      b.col0 = singleTile >= 0 ? 0 : int(i % across) * pg.TW;
+      b.rows = pg.TL;
+      b.width = pg.TW;
+      for (int q = 0; q < planes; ++q) b.index[q] = t + q * (planes == 1 ? 0 : available);
+    }
+    subOffset.assign(blocks.size(), 0);
+  } else {
+    const int64_t perPlane = (int64_t(pg.H) + pg.rps - 1) / pg.rps;
+    expected = perPlane;
+    const int64_t available = planes == 1 ? offsetsNum : offsetsNum / planes;
+    const int64_t n = std::min(perPlane, available);
+    const int64_t rb = pg.Subsampled() ? pg.UnitRowBytes(pg.W) : pg.RowBytes(pg.W);
+    const int rowUnit = pg.Subsampled() ? pg.ycbcrV : 1;
+    // A large uncompressed strip is read in parts, so that it is never held whole.
+    int part = pg.rps;
+    if (pg.comp == 1 && int64_t(pg.rps) * rb > (int64_t(4) << 20)) {
+      part = int(std::max<int64_t>(1, (int64_t(1) << 20) / std::max<int64_t>(rb, 1)));
+      part = std::max(rowUnit, part / rowUnit * rowUnit);
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      const int stripRows = int(std::min<int64_t>(pg.rps, pg.H - i * pg.rps));
+      for (int r = 0; r < stripRows; r += part) {
+        TBlock b;
+        b.row0 = int(i * pg.rps) + r;
+        b.col0 = 0;
+        b.rows = std::min(part, stripRows - r);
+        b.width = pg.W;
+        for (int q = 0; q < planes; ++q) b.index[q] = i + q * (planes == 1 ? 0 : available);
+        blocks.push_back(std::move(b));
+        subOffset.push_back(int64_t(r / rowUnit) * rb);
+      }
+    }
+  }
+  const bool covered = (pg.tiled && singleTile >= 0) || int64_t(blocks.size()) >= expected ||
+                       (!pg.tiled && !blocks.empty() && blocks.back().row0 + blocks.back().rows >= pg.H);
+
+  // The claim, before anything is had for it.
+  bool floatScratch = false;
+  TLvPixelFormat want = ChooseFormat(pg, pg.native, floatScratch);
+  if (pg.tiled && singleTile < 0) {
+    TLvPixelClaim tile;
+    tile.Width = pg.TW;
+    tile.Height = std::min(pg.TL, pg.H);
+    tile.BytesPerPixel = double(pg.spp) * std::max(pg.bits, 8) / 8;
+    tile.BytesLeft = Stream.Size();
+    tile.PixelsPerByte = PixelsPerByte(pg);
+    if (!LvCheckPixelClaim(tile, Progress)) return;
+  }
+  TLvPixelClaim claim;
+  claim.Width = pg.W;
+  claim.Height = pg.H;
+  claim.BytesPerPixel = (want == lv1g ? 1.0 / 8 : BytesPerPixel(want)) + (WantsMask(c) ? 1 : 0) + (floatScratch ? 3 : 0);
+  claim.BytesLeft = Stream.Size();
+  claim.PixelsPerByte = PixelsPerByte(pg);
+  if (!LvCheckPixelClaim(claim, Progress)) return;
+
+  // The mask.
+  TLvMask* mask = nullptr;
+  if (!c.IgnoreAlpha && WantsMask(c)) {
+    if (!AlphaChannel) AlphaChannel = std::make_unique<TLvMask>();
+    if (!AlphaChannel->Allocate(pg.W, pg.H, 8)) {
+      Progress.Fail(lvlrOutOfMemory, "Not enough memory for the alpha channel");
+      return;
+    }
+    AlphaChannel->Fill(255);
+    AlphaChannel->Full = false;
+    mask = AlphaChannel.get();
+  }
+  c.AlphaChannel = mask;
+  pg.mask = mask;
+  pg.alphaFromSample = mask && c.ExtraSamples >= 1;
+
+  // The container (or the float scratch that becomes it).
+  TLvBitmap scratch;
+  TLvBitmap& target = floatScratch ? scratch : Bitmap;
+  if (floatScratch) scratch.SetLocation(lvMemory);
+  if (!LvAllocateBitmap(target, pg.W, pg.H, want, Progress)) return;
+  pg.fmt = target.PixelFormat();
+  if (pg.fmt != want && !(want == lv16g && pg.fmt == lv8g)) {
+    Progress.Fail(lvlrUnsupported, "The container cannot hold this picture's pixels");
+    return;
+  }
+  if (pg.fmt == lv8p) {
+    for (int i = 0; i < 256; ++i) target.SetPalette(i, i < int(c.ColorMap.size()) ? c.ColorMap[size_t(i)] : TRGB{0, 0, 0});
+  }
+  if (IsExifThumb || !covered) target.Fill(0);
+  dec.target = &target;
+
+  // The decode: blocks are read in windows on this thread and decoded on the pool; progress
+  // and the abort flag are seen here, in block order.
+  const int64_t streamSize = Stream.Size();
+  int threads = LvGlobalSettings().TIFFThreads;
+  if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  TLvWorkPool pool(blocks.size() > 1 ? threads : 1);
+  const double totalPixels = double(pg.W) * pg.H;
+  double donePixels = 0;
+  int last = 0;
+  int64_t firstBadRow = -1;
+  std::string badMessage;
+  bool stopped = false;
+  const std::function<void(int64_t)> noop;
+  size_t i = 0;
+  while (i < blocks.size() && !stopped) {
+    size_t j = i;
+    int64_t windowBytes = 0;
+    while (j < blocks.size() && (j == i || (windowBytes < kWindowBytes && j - i < size_t(4 * pool.Size())))) {
+      TBlock& b = blocks[j];
+      const int rows = std::min(b.rows, pg.H - b.row0);
+      const int64_t rb = pg.Subsampled() ? pg.UnitRowBytes(b.width) : pg.RowBytes(b.width);
+      const int64_t rawRows = pg.Subsampled() ? (rows + pg.ycbcrV - 1) / pg.ycbcrV : rows;
+      const int64_t raw = rawRows * rb;
+      b.pixels = int64_t(rows) * std::min(b.width, pg.W - b.col0);
+      for (int q = 0; q < planes; ++q) {
+        const int64_t k = b.index[q];
+        const int64_t off = (*offsets)[size_t(k)];
+        int64_t pos = -1, avail = 0;
+        if (off >= 0 && !__builtin_add_overflow(c.MainIFD->StreamBase, off, &pos) &&
+            !__builtin_add_overflow(pos, subOffset[j], &pos) && pos < streamSize)
+          avail = streamSize - pos;
+        int64_t n;
+        if (pg.comp == 1) {
+          n = std::min(raw, avail);
+        } else {
+          int64_t count = k < countsNum ? (*counts)[size_t(k)] : 0;
+          if (count <= 0) count = avail;
+          n = std::min({count, avail, MaxBlockInput(pg.comp, raw)});
+        }
+        const size_t bufLen = size_t(std::max<int64_t>(n, pg.comp == 1 ? raw : 0)) + kTIFFBlockSlack;
+        b.data[q].assign(bufLen, 0);
+        int64_t got = 0;
+        if (n > 0) {
+          Stream.Seek(pos, soBeginning);
+          got = Stream.Read(b.data[q].data(), n);
+          if (got < 0) got = 0;
+        }
+        b.length[q] = size_t(got);
+        windowBytes += got;
+      }
+      ++j;
+    }
+    const size_t first = i;
+    pool.ForEachOrdered(
+        int64_t(j - i), [&](int64_t k) { dec.DecodeBlock(blocks[first + size_t(k)]); },
+        [&](int64_t k) {
+          TBlock& b = blocks[first + size_t(k)];
+          for (auto& d : b.data) std::vector<uint8_t>().swap(d);
+          if (b.status != TTIFFDecodeStatus::Complete || b.rowsComplete < std::min(b.rows, pg.H - b.row0)) {
+            const int64_t row = int64_t(b.row0) + b.rowsComplete;
+            if (firstBadRow < 0 || row < firstBadRow) {
+              firstBadRow = row;
+              badMessage = b.message.empty() ? std::string(CodingName(pg.comp)) + " data end early" : b.message;
+            }
+          }
+          donePixels += double(b.pixels);
+          if (!ReportProgress(Progress, int(donePixels * 100 / totalPixels), last)) {
+            stopped = true;
+            return false;
+          }
+          return true;
+        });
+    for (size_t k = i; k < j; ++k)
+      for (auto& d : blocks[k].data) std::vector<uint8_t>().swap(d);
+    i = j;
+  }
+  if (stopped || Progress.IsAborting()) return;
+
+  if (floatScratch) {
+    if (p.TIFF_Normalize32fImages) NormalizeFloats(scratch);
+    if (!LvAllocateBitmap(Bitmap, pg.W, pg.H, lv24RGB, Progress)) return;
+    for (int y = 0; y < pg.H; ++y) {
+      const uint8_t* s = scratch.GetScanline(y);
+      uint8_t* d = Bitmap.GetScanline(y);
+      for (int x = 0; x < pg.W; ++x) {
+        const float f = LoadF32H(s + 4 * x);
+        const uint8_t v = !(f > 0) ? 0 : f >= 1 ? 255 : static_cast<uint8_t>(std::trunc(double(f) * 255));
+        d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = v;
+      }
+    }
+  } else if (pg.fmt == lv32f && p.TIFF_Normalize32fImages) {
+    NormalizeFloats(Bitmap);
+  }
+
+  if (p.TIFF_EnableAdjustOrientation && c.Orientation >= 2 && c.Orientation <= 8) {
+    if (!ApplyOrientation(Bitmap, c.Orientation) || (mask && !OrientMask(*mask, c.Orientation))) {
+      Progress.Fail(lvlrOutOfMemory, "Not enough memory to turn the picture upright");
+      return;
+    }
+    c.Orientation = 1;
+  }
+
+  if (!covered) {
+    Progress.FailIncomplete(pg.tiled ? "Tiles of the page are missing" : "Strips of the page are missing",
+                            firstBadRow >= 0 ? firstBadRow : int64_t(blocks.empty() ? 0 : blocks.back().row0 + blocks.back().rows),
+                            pg.H);
+  } else if (firstBadRow >= 0) {
+    Progress.FailIncomplete(badMessage, firstBadRow, pg.H);
+  }
+}
