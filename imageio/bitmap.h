@@ -139,6 +139,10 @@ class TLvBitmap {
   // Choosing lvTBitmap makes this the view's legacy storage with its format rules.
   void SetLocation(TLvLocation l);
   TLvDitherMethod DefaultDitherMethod = lvThreshold;
+  // The sample values shown as black and as white, for readers that leave the samples in
+  // their own units (DICOM's black-and-white range mode); both 0 when unused.
+  double BlackValue = 0;
+  double WhiteValue = 0;
   bool Full = false;
   bool Modified = false;
 

@@ -7,6 +7,9 @@
 enum TLvImagingEngine { lvenAuto, lvenNative, lvenDLL, lvenWIC, lvenLegacy, lvenNone };
 enum TLvMakerNotesHandling { lvmhDecodeOrDiscardRaw, lvmhDecodeOrMaintainRaw, lvmhMaintainRawOnly, lvmhDiscard };
 enum TLvInteroperabilityIndexUsage { lviiNone, lviiApplyOnly, lviiApplyAndReset };
+// Where a DICOM image's window comes from when the file gives none (or, for 8-bit data, always
+// with lvwsCalculateFromActualPixels).
+enum TLvDICOMWindowingStrategy { lvwsUseProvidedPixelRanges, lvwsCalculateFromBitsStored, lvwsCalculateFromActualPixels };
 
 // The colour value that stands for "no colour".
 constexpr uint32_t clNone = 0x1FFFFFFF;
@@ -42,6 +45,8 @@ struct TLvGlobalSettings {
   // Threads the TIFF reader decodes strips and tiles on (0: one a core, at most 8).
   int TIFFThreads = 0;
   bool EnableAdjustOrientation = false;
+  TLvDICOMWindowingStrategy DICOMWindowingStrategy = lvwsCalculateFromActualPixels;
+  bool DICOMKeepMainImageTag = false;  // the pixel data element joins DICOM_Tags
   int DefaultJPEGQuality = 80;
 
   // Largest picture a reader may allocate, in pixels: what this machine can hold in memory

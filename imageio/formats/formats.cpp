@@ -44,6 +44,7 @@
 // Reader headers, one a line.
 #include "bmp.h"
 #include "bmpraw.h"
+#include "dicom/dicom.h"
 #include "gif/gif.h"
 #include "ico.h"
 #include "jpeg.h"
@@ -106,7 +107,7 @@ const TLvFormatDescriptor kFormats[] = {
      .Filter = {{9, "Portable Network Graphics (PNG)", "*.png"}}},
     {.FileType = ioDICOM, .FullName = "DICOM Medical Image", .Extensions = "DICOM;DCM;DIC;V2", .Flags = RW,
      .Tests = {{1000, &DICOMPreamble}},
-     .ParamsGroup = "DICOM_"},
+     .Load = &LoadDICOM, .ParamsGroup = "DICOM_"},
     {.FileType = ioWMF, .FullName = "Windows Metafile", .Extensions = "WMF", .Flags = lvfRead,
      .Tests = {{1900, &WMFHeader}},
      .Filter = {{10, "Windows Metafile (WMF)", "*.wmf"}}},

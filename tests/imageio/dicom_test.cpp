@@ -1,0 +1,232 @@
+// The DICOM reader against DCMTK: dump2dcm and the dcmtk converters write the files, dcmdump
+// and dcmj2pnm say what they hold.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "imageio/formats/dicom/dicom.h"
+#include "imageio/settings.h"
+#include "support/dicomutil.h"
+#include "support/testutil.h"
+
+namespace {
+
+using namespace lvtest;
+
+// A 12-bit ramp of 7 x 5 pixels in two frames, with values that reach past 8 bits.
+std::vector<uint8_t> Ramp16(int w, int h, int frames, int mod = 4096, int mul = 37) {
+  std::vector<uint8_t> px;
+  for (int i = 0; i < w * h * frames; ++i) {
+    const int v = (i * mul) % mod;
+    px.push_back(uint8_t(v));
+    px.push_back(uint8_t(v >> 8));
+  }
+  return px;
+}
+
+const char kGrey12[] =
+    "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0008) IS [2]\n(0028,0010) US 5\n"
+    "(0028,0011) US 7\n(0028,0100) US 16\n(0028,0101) US 12\n(0028,0102) US 11\n(0028,0103) US 0\n";
+
+TEST(DICOMRead, EveryEncodingOfTheDataSetGivesTheOraclePixels) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
+  const auto px = Ramp16(7, 5, 2);
+  struct Case {
+    const char* name;
+    const char* flags;
+  } cases[] = {
+      {"explicit-le", "+te"}, {"explicit-be", "+tb"}, {"implicit", "+ti"},
+      {"deflated", "+td"},    {"bare-data-set", "-F +ti"}, {"undefined-lengths", "+te -e"},
+  };
+  const std::string base = MakeDicom("ramp", kGrey12, px, "+te");
+  const RGBA want = Dcmj2pnm(base, "+F 2 +Wm");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = MakeDicom(std::string("ramp-") + c.name, kGrey12, px, c.flags);
+    auto got = LoadDicom(f, 1);
+    ASSERT_FALSE(got->status.Failed()) << got->status.Text();
+    EXPECT_EQ(got->bmp.PixelFormat(), lv16g);
+    EXPECT_EQ(got->params.ImageCount(), 2);
+    EXPECT_LE(MaxDiff(FromBitmap(got->bmp), want), 1);
+    // The darkest sample becomes 0 and the brightest 65535.
+    uint16_t lo = 65535, hi = 0;
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 7; ++x) {
+        const uint16_t v = reinterpret_cast<const uint16_t*>(got->bmp.GetScanline(y))[x];
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+    EXPECT_EQ(lo, 0);
+    EXPECT_EQ(hi, 65535);
+  }
+}
+
+TEST(DICOMRead, TagListMatchesDcmdump) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
+  const std::string dump = std::string(kGrey12) +
+                           "(0010,0010) PN [Doe^Jane]\n(0028,0106) US 10\n(0028,1050) DS [40\\400]\n"
+                           "(0028,1051) DS [350\\1500]\n(0028,1052) DS [-1024]\n(0028,1053) DS [1]\n"
+                           "(0018,9346) SQ (Sequence with explicit length #=1)\n(fffe,e000) na (Item)\n"
+                           "(0008,0100) SH [T-D1100]\n(fffe,e00d) na (ItemDelimitationItem)\n"
+                           "(fffe,e0dd) na (SequenceDelimitationItem)\n";
+  for (const char* flags : {"+te", "+ti", "+tb"}) {
+    SCOPED_TRACE(flags);
+    const std::string f = MakeDicom(std::string("tags") + flags, dump, Ramp16(7, 5, 2), flags);
+    auto got = LoadDicom(f, 0, true);
+    ASSERT_FALSE(got->status.Failed()) << got->status.Text();
+    const TLvDicomTags& t = got->params.DICOM_Tags;
+    for (const auto& [tag, value] : Dcmdump(f)) {
+      if (tag.first == 0x7FE0) continue;  // the pixel data end the tag reading
+      const int i = t.IndexOf(tag.first, tag.second);
+      ASSERT_GE(i, 0) << std::hex << tag.first << "," << tag.second;
+      if (!t[i].Children.empty() || value.empty()) continue;
+      const std::string ours = t.GetTagString(i);
+      EXPECT_EQ(TrimValue(ours.substr(0, ours.find('\\'))), value) << std::hex << tag.first << "," << tag.second;
+    }
+    // The smallest pixel value is US or SS in the dictionary: in implicit VR it is still 10.
+    EXPECT_EQ(t.GetTagString(t.IndexOf(0x0028, 0x0106)), "10");
+    EXPECT_EQ(got->params.DICOM_WindowCenter, 40);
+    EXPECT_EQ(got->params.DICOM_WindowWidth, 350);
+    EXPECT_EQ(got->params.DICOM_RescaleIntercept, -1024);
+    const auto* items = t.GetTagChildren(0x0018, 0x9346);
+    ASSERT_NE(items, nullptr);
+    ASSERT_EQ(items->size(), 1u);
+    int k;
+    const TLvDicomTags* item = TLvDicomTags::FindNestedTag(0x0008, 0x0100, *items, k);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(TrimValue(item->GetTagString(k)), "T-D1100");
+    EXPECT_FALSE(got->params.DICOM_ContainsImage == false);
+  }
+}
+
+TEST(DICOMRead, FrameIndexIsClampedToTheFile) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
+  const auto px = Ramp16(7, 5, 2);
+  const std::string f = MakeDicom("frames", kGrey12, px, "+te");
+  const RGBA first = Dcmj2pnm(f, "+F 1 +Wm"), last = Dcmj2pnm(f, "+F 2 +Wm");
+  struct Case {
+    int asked, read;
+  } cases[] = {{-3, 0}, {0, 0}, {1, 1}, {10, 1}};
+  for (const auto& c : cases) {
+    auto got = LoadDicom(f, c.asked);
+    ASSERT_FALSE(got->status.Failed()) << got->status.Text();
+    EXPECT_EQ(got->params.ImageIndex(), c.read);
+    EXPECT_LE(MaxDiff(FromBitmap(got->bmp), c.read ? last : first), 1) << c.asked;
+  }
+}
+
+TEST(DICOMRead, WindowAndRescaleMatchTheOracle) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
+  // Signed CT-like values with a rescale to units and a soft-tissue window.
+  std::vector<uint8_t> px;
+  for (int i = 0; i < 16 * 8; ++i) {
+    const int16_t v = int16_t(-1000 + i * 23);
+    px.push_back(uint8_t(v));
+    px.push_back(uint8_t(uint16_t(v) >> 8));
+  }
+  const std::string dump =
+      "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 8\n(0028,0011) US 16\n"
+      "(0028,0100) US 16\n(0028,0101) US 16\n(0028,0102) US 15\n(0028,0103) US 1\n"
+      "(0028,1050) DS [40]\n(0028,1051) DS [400]\n(0028,1052) DS [-24]\n(0028,1053) DS [1]\n";
+  const std::string f = MakeDicom("ct", dump, px, "+te");
+  auto got = LoadDicom(f, 0);
+  ASSERT_FALSE(got->status.Failed()) << got->status.Text();
+  EXPECT_TRUE(got->params.DICOM_RangeAdjusted);
+  EXPECT_LE(MaxDiff(FromBitmap(got->bmp), Dcmj2pnm(f, "+Wi 1")), 1);
+  // The same file without a window: the smallest and largest samples span the range.
+  const std::string g = MakeDicom("ct-nowin", dump.substr(0, dump.find("(0028,1050)")) +
+                                                  "(0028,1052) DS [-24]\n(0028,1053) DS [2]\n", px, "+te");
+  got = LoadDicom(g, 0);
+  EXPECT_LE(MaxDiff(FromBitmap(got->bmp), Dcmj2pnm(g, "+Wm")), 1);
+}
+
+TEST(DICOMRead, WindowingStrategiesAndMonochrome1) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
+  const std::string f = MakeDicom("strategy", kGrey12, Ramp16(7, 5, 2), "+te");
+  TLvGlobalSettings& g = LvGlobalSettings();
+  const auto saved = g.DICOMWindowingStrategy;
+  g.DICOMWindowingStrategy = lvwsCalculateFromBitsStored;  // centre 2048, width 4096
+  auto got = LoadDicom(f, 0);
+  g.DICOMWindowingStrategy = saved;
+  EXPECT_LE(MaxDiff(FromBitmap(got->bmp), Dcmj2pnm(f, "+Ww 2048 4096")), 1);
+
+  // An 8-bit MONOCHROME1 image is turned over after its window.
+  std::vector<uint8_t> px8;
+  for (int i = 0; i < 9 * 4; ++i) px8.push_back(uint8_t(20 + i * 5));
+  const std::string m1 = MakeDicom(
+      "mono1",
+      "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME1]\n(0028,0010) US 4\n(0028,0011) US 9\n"
+      "(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n(0028,0103) US 0\n",
+      px8, "+te", "OB");
+  got = LoadDicom(m1, 0);
+  ASSERT_FALSE(got->status.Failed()) << got->status.Text();
+  EXPECT_EQ(got->bmp.PixelFormat(), lv8g);
+  EXPECT_EQ(got->bmp.GetScanline(0)[0], 255);  // the smallest value shows white
+  EXPECT_LE(MaxDiff(FromBitmap(got->bmp), Dcmj2pnm(m1, "+Wm")), 1);
+}
+
+// Damaged and hostile data sets: each is refused or read with its reason, never past a buffer.
+TEST(DICOMRead, DamagedDataSetsAreReadSafely) {
+  // A stream shorter than the preamble is a bare data set.
+  std::vector<uint8_t> tiny = {0x28, 0x00, 0x10, 0x00, 0x02, 0x00, 0x00, 0x00, 0x05, 0x00};
+  auto got = LoadDicomBytes(tiny, 0, true);
+  EXPECT_EQ(got->params.Height, 5);
+
+  // A value longer than what is left is kept without data; the elements after its header
+  // are still read.
+  std::vector<uint8_t> overlong = {0x10, 0x00, 0x10, 0x00, 0x10, 0x00, 0x00, 0x01,  // (0010,0010) length 0x01000010
+                                   0x28, 0x00, 0x11, 0x00, 0x02, 0x00, 0x00, 0x00, 0x07, 0x00};
+  got = LoadDicomBytes(overlong, 0, true);
+  EXPECT_GE(got->params.DICOM_Tags.IndexOf(0x0010, 0x0010), 0);
+  EXPECT_EQ(got->params.Width, 7);
+
+  // Sequences nested ten thousand deep (undefined lengths) end in a warning, not a crash.
+  std::vector<uint8_t> deep;
+  for (int i = 0; i < 10000; ++i) {
+    const uint8_t sq[] = {0x08, 0x00, 0x15, 0x11, 0xFF, 0xFF, 0xFF, 0xFF,   // (0008,1115) SQ undefined
+                          0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF};  // item, undefined
+    deep.insert(deep.end(), sq, sq + sizeof sq);
+  }
+  got = LoadDicomBytes(deep, 0, true);
+  EXPECT_FALSE(got->status.Warnings.empty());
+
+  // A data set without pixel data has no image to show.
+  const uint8_t rows[] = {0x28, 0x00, 0x10, 0x00, 0x02, 0x00, 0x00, 0x00, 0x05, 0x00};
+  got = LoadDicomBytes(std::vector<uint8_t>(rows, rows + sizeof rows), 0);
+  EXPECT_EQ(got->params.ImageCount(), 0);
+  EXPECT_FALSE(got->params.DICOM_ContainsImage);
+  EXPECT_EQ(got->status.Result, lvlrUnsupported);
+}
+
+TEST(DICOMRead, NumberOfFramesBelowOneIsOneFrame) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
+  std::string dump = kGrey12;
+  dump.replace(dump.find("IS [2]"), 6, "IS [0]");
+  auto got = LoadDicom(MakeDicom("frames0", dump, Ramp16(7, 5, 1), "+te"), 0);
+  ASSERT_FALSE(got->status.Failed()) << got->status.Text();
+  EXPECT_EQ(got->params.ImageCount(), 1);
+  EXPECT_EQ(got->bmp.Height(), 5);
+}
+
+TEST(DICOMRead, CutFramesDeliverTheirRows) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
+  const std::string f = MakeDicom("cut", kGrey12, Ramp16(7, 5, 2), "+te");
+  std::vector<uint8_t> bytes = ReadFileBytes(f);
+  bytes.resize(bytes.size() - 7 * 2 * 2);  // frame 1 whole, frame 2 without its last 2 rows
+  auto got = LoadDicomBytes(bytes, 0);
+  EXPECT_FALSE(got->status.Failed()) << got->status.Text();
+  got = LoadDicomBytes(bytes, 1);
+  EXPECT_EQ(got->status.Result, lvlrIncomplete);
+  EXPECT_EQ(got->status.RowsDecoded, 3);
+  // A claim far beyond the bytes is refused before anything is allocated.
+  std::vector<uint8_t> huge = ReadFileBytes(MakeDicom(
+      "huge", "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 65500\n(0028,0011) US 65500\n"
+              "(0028,0100) US 16\n(0028,0101) US 16\n",
+      std::vector<uint8_t>(64, 1), "+te"));
+  got = LoadDicomBytes(huge, 0);
+  EXPECT_EQ(got->status.Result, lvlrTooLarge) << got->status.Text();
+}
+
+}  // namespace
