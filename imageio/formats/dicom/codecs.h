@@ -17,6 +17,11 @@ struct TLvDicomDecoded {
   bool Unsupported = false;  // the failure is a missing decoder or variant, not bad data
 };
 
+struct TLvJPEGFrameInfo {
+  int Precision = 0, Width = 0, Height = 0, Components = 0;
+};
+// The JPEG frame header in the stream; false when there is none.
+bool DicomJPEGFrameInfo(const uint8_t* data, size_t len, TLvJPEGFrameInfo& info);
 // The sample precision of the JPEG frame header in the stream; 0 when there is none.
 int DicomJPEGPrecision(const uint8_t* data, size_t len);
 

@@ -734,7 +734,11 @@ class ImageDecoder {
       std::vector<uint8_t> ycc(size_t(bmp_.Width()) * 3);
       for (int y = 0; y < bmp_.Height(); ++y) {
         uint8_t* d = bmp_.GetScanline(y);
-        std::memcpy(ycc.data(), d, ycc.size());
+        for (int x = 0; x < bmp_.Width(); ++x) {
+          ycc[size_t(3 * x)] = d[3 * x + 2];
+          ycc[size_t(3 * x + 1)] = d[3 * x + 1];
+          ycc[size_t(3 * x + 2)] = d[3 * x];
+        }
         ConvertColorFunction(ycc.data(), lvcmsYCBCR, d, lvcmsBGR, bmp_.Width(), &p_);
       }
     }
