@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "imageio/formats/tiff/exif.h"
+#include "imageio/metadata/exif.h"
 #include "imageio/formats/tiff/tiff.h"
 #include "imageio/settings.h"
 

@@ -14,7 +14,7 @@
 
 #include "errors.h"
 #include "formats.h"
-#include "formats/tiff/tiffifd.h"
+#include "metadata/tiffifd.h"
 #include "loaders.h"
 #include "registry.h"
 #include "services/heif.h"
@@ -110,7 +110,8 @@ namespace {
 // Directories larger than this are not real first directories.
 constexpr uint64_t kMaxDirEntries = 4096;
 
-// The first directory of "II"/"MM" data. With allowBig the 64-bit variant (version 43) is
+// The first directory of "II"/"MM" data, read by the TIFF structure's own header and
+// directory reader through a small buffer. With allowBig the 64-bit variant (version 43) is
 // understood; the HD Photo check reads only the classic layout, whatever its version word.
 // Offsets are relative to the probe's start.
 class FirstDirectory {
@@ -135,29 +136,17 @@ class FirstDirectory {
 
  private:
   bool Read(bool allowBig) {
-    uint8_t bo[2];
-    if (!p_.Get(0, bo, 2)) return false;
-    bool be;
-    if (bo[0] == 'I' && bo[1] == 'I') be = false;
-    else if (bo[0] == 'M' && bo[1] == 'M') be = true;
-    else return false;
-    uint32_t version;
-    if (!p_.U16(2, be, version)) return false;
-    const bool big = allowBig && version == 43;
+    p_.Rewind();
+    stream_ = std::make_unique<TLvBufferedReadStream>(p_.Stream(), 1024, true);
+    ifd_.Stream = stream_.get();
+    ifd_.StreamBase = 0;
+    ifd_.CountDirectories = false;
     uint64_t offset;
-    if (big) {
-      uint32_t w1, w2;
-      if (!p_.U16(4, be, w1) || !p_.U16(6, be, w2) || w1 != 8 || w2 != 0) return false;
-      if (!p_.U64(8, be, offset)) return false;
-    } else {
-      uint32_t o;
-      if (!p_.U32(4, be, o)) return false;
-      offset = o;
-    }
-    if (offset == 0 || offset >= static_cast<uint64_t>(p_.Size())) return false;
+    if (!ifd_.ReadHeader(offset, allowBig)) return false;
     // The entry count bounds what the directory reader would take in.
-    uint64_t count;
+    const bool big = ifd_.IsBigTIFF, be = !ifd_.LittleEndian;
     const int64_t at = static_cast<int64_t>(offset);
+    uint64_t count;
     if (big) {
       if (!p_.U64(at, be, count)) return false;
     } else {
@@ -167,17 +156,8 @@ class FirstDirectory {
     }
     const int64_t entries = at + (big ? 8 : 2);
     if (count > kMaxDirEntries || static_cast<int64_t>(count) * (big ? 20 : 12) > p_.Size() - entries) return false;
-
-    p_.Rewind();
-    stream_ = std::make_unique<TLvBufferedReadStream>(p_.Stream(), 1024, true);
-    ifd_.Stream = stream_.get();
-    ifd_.StreamBase = 0;
-    ifd_.LittleEndian = !be;
-    ifd_.IsBigTIFF = big;
-    ifd_.DataPosSize = big ? 8 : 4;
-    ifd_.CountDirectories = false;
-    int pages = 0;
     if (count == 0) return true;  // an empty first directory holds no picture
+    int pages = 0;
     return ifd_.ReadIFD(0, offset, pages);
   }
 

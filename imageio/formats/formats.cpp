@@ -44,6 +44,7 @@
 // Reader headers, one a line.
 #include "bmp.h"
 #include "bmpraw.h"
+#include "cameraraw.h"
 #include "dicom/dicom.h"
 #include "gif/gif.h"
 #include "ico.h"
@@ -149,7 +150,7 @@ const TLvFormatDescriptor kFormats[] = {
                    "K25;ERF;CAM;CS1;DC2;DCS;FFF;MDC;MOS;NRW;PTX;PXN;RDC;RW2;RWL;IIQ;SRW",
      .Flags = lvfRead,
      .Tests = {{810, &TIFFStructureWithMakerSignature}, {2700, &CameraRawEngine}},
-     .ParamsGroup = "RAW_",
+     .Load = &LoadRAW, .ParamsGroup = "RAW_",
      .Filter = {{21, "Digital Camera RAW (RAW)", "*.raw"}}},
     {.FileType = ioPSD, .FullName = "Photoshop PSD", .Extensions = "PSD;PSB", .Flags = RW,
      .Tests = {{2100, &PSDHeader}},

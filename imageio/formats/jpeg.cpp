@@ -18,7 +18,7 @@ extern "C" {
 #include "../settings.h"
 #include "../sizelimits.h"
 
-#include "tiff/exif.h"
+#include "../metadata/exif.h"
 
 namespace {
 

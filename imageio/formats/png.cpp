@@ -19,7 +19,7 @@
 #include "../settings.h"
 #include "../sizelimits.h"
 
-#include "tiff/exif.h"
+#include "../metadata/exif.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "../formats/tiff/exif.h"
+#include "../metadata/exif.h"
 
 namespace {
 

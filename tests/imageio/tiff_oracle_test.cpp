@@ -215,7 +215,7 @@ TEST(TIFFOracle, MetadataSetByExiv2) {
 
 }  // namespace
 
-#include "imageio/formats/tiff/exif.h"
+#include "imageio/metadata/exif.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "imageio/formats/tiff/exif.h"
+#include "imageio/metadata/exif.h"
 #include "support/tiffbuild.h"
 
 namespace {

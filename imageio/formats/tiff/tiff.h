@@ -11,7 +11,7 @@
 #include "../../progress.h"
 #include "../../stream.h"
 #include "../jpeg.h"
-#include "tiffifd.h"
+#include "../../metadata/tiffifd.h"
 
 struct TLvLoadContext;
 
@@ -64,8 +64,6 @@ class TTIFFReaderContext {
   bool ReadHeader(TLvStream& Stream, const TTIFFHeader* ProvidedHeader, uint64_t& firstIFD);
   bool ReadDecodingTags(TProgressRec& Progress);
   void FillParams(TLvStream& Stream, int numi, TIOParams& p);
-  void FillExifFields(TLvStream& Stream, TIOParams& p);
-  void FillGpsFields(TIOParams& p);
   bool DecodeJPEGThumbnail(TLvBitmap& Bitmap, TLvStream& Stream);
 };
 

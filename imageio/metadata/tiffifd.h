@@ -1,11 +1,12 @@
 #pragma once
-// One TIFF image file directory in memory, and the typed reads of its values.
+// One TIFF image file directory in memory, and the typed reads of its values: the TIFF
+// structure that the TIFF reader, EXIF blocks and content detection share.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "../../stream.h"
+#include "../stream.h"
 
 #pragma pack(push, 1)
 struct TTIFFHeader {
@@ -45,6 +46,11 @@ class TLvTIFFIFDReader {
   // and ImageCount is then not the page count (content detection needs only page 0).
   bool CountDirectories = true;
 
+  // Reads the header at StreamBase: "II" or "MM", then the classic layout or, with
+  // AllowBigTIFF and version 43, the 64-bit one (whose next words must be 8 and 0). Sets the
+  // byte order and the entry layout; FirstIFD receives the first directory's offset. False
+  // when the bytes are no TIFF header or the offset is 0 or lies past the end of the data.
+  bool ReadHeader(uint64_t& FirstIFD, bool AllowBigTIFF = true);
   // Loads the directory of page ImageIndex of the chain that starts at Offset; ImageCount
   // receives the number of directories in the chain. False when the page is not there.
   bool ReadIFD(int ImageIndex, uint64_t Offset, int& ImageCount);

@@ -64,6 +64,34 @@ int64_t TLvTIFFIFDReader::StreamSize() {
   return streamSize_ < 0 ? 0 : streamSize_;
 }
 
+bool TLvTIFFIFDReader::ReadHeader(uint64_t& FirstIFD, bool AllowBigTIFF) {
+  FirstIFD = 0;
+  if (!Stream || StreamBase < 0) return false;
+  uint8_t b[16];
+  Stream->Seek(StreamBase, soBeginning);
+  if (Stream->Read(b, 8) != 8) return false;
+  if (b[0] == 'I' && b[1] == 'I') LittleEndian = true;
+  else if (b[0] == 'M' && b[1] == 'M') LittleEndian = false;
+  else return false;
+  auto w16 = [&](const uint8_t* p) { return LittleEndian ? uint16_t(p[0] | (p[1] << 8)) : uint16_t(p[1] | (p[0] << 8)); };
+  if (AllowBigTIFF && w16(b + 2) == 43) {
+    if (w16(b + 4) != 8 || w16(b + 6) != 0 || Stream->Read(b + 8, 8) != 8) return false;
+    uint64_t v;
+    std::memcpy(&v, b + 8, 8);
+    FirstIFD = LittleEndian ? v : Swap64(v);
+    IsBigTIFF = true;
+    DataPosSize = 8;
+  } else {
+    uint32_t v;
+    std::memcpy(&v, b + 4, 4);
+    FirstIFD = LittleEndian ? v : Swap32(v);
+    IsBigTIFF = false;
+    DataPosSize = 4;
+  }
+  int64_t pos;
+  return FirstIFD != 0 && AddPos(StreamBase, FirstIFD, pos) && pos < StreamSize();
+}
+
 bool TLvTIFFIFDReader::ReadIFD(int ImageIndex, uint64_t Offset, int& ImageCount) {
   Clear();
   ImageCount = 0;

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "../../params/exif.h"
-#include "../../stream.h"
+#include "../params/exif.h"
+#include "../stream.h"
 #include "tiffifd.h"
 
 std::string LvUTF16ToUTF8(const std::u16string& s) {
