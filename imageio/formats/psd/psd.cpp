@@ -12,7 +12,7 @@
 #include "../../settings.h"
 #include "../../sizelimits.h"
 #include "../jpeg.h"
-#include "../tiff/exif.h"
+#include "../../metadata/exif.h"
 #include "psd_internal.h"
 
 namespace lvpsd {
