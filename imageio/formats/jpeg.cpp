@@ -482,6 +482,7 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
     st.Decoder(d);
     return false;
   }
+  if (st.opt.ComponentsAreRGB && ci.num_components == 3) ci.jpeg_color_space = JCS_RGB;
 
   // Resolution from the JFIF density. The raw values are kept apart: the record's setter
   // turns values below 2 into the default, which would hide a density of 1:1 (no resolution).

@@ -26,6 +26,9 @@ struct TLvJPEGReadOptions {
   bool InvertCMYK = false;         // CMYK bytes are inks, not their complements
   bool ReadMetadata = true;        // IPTC, EXIF, XMP (also needs Params.GetMetaData)
   bool RawColor = false;           // keep YCbCr unconverted
+  // Three components are red, green and blue whatever the markers suggest (TIFF pages whose
+  // photometric says RGB).
+  bool ComponentsAreRGB = false;
   bool ParamsOnly = false;         // header only
   // Receives the decoder's error message ("JPEG Corrupted (#n)" ...) when one stopped the read.
   std::string* ErrorMessage = nullptr;

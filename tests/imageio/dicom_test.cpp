@@ -2,6 +2,7 @@
 // and dcmj2pnm say what they hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -230,3 +231,146 @@ TEST(DICOMRead, CutFramesDeliverTheirRows) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Hex16(const std::vector<int>& words) {
+  std::string s;
+  char buf[8];
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%s%04x", i ? "\\" : "", words[i] & 0xFFFF);
+    s += buf;
+  }
+  return s;
+}
+
+std::string Layout(int w, int h, int frames, int spp, const char* pi, int ba, int bs, int planar = 0) {
+  std::string d = "(0028,0002) US " + std::to_string(spp) + "\n(0028,0004) CS [" + pi + "]\n";
+  if (spp == 3) d += "(0028,0006) US " + std::to_string(planar) + "\n";
+  d += "(0028,0008) IS [" + std::to_string(frames) + "]\n(0028,0010) US " + std::to_string(h) +
+       "\n(0028,0011) US " + std::to_string(w) + "\n(0028,0100) US " + std::to_string(ba) + "\n(0028,0101) US " +
+       std::to_string(bs) + "\n(0028,0102) US " + std::to_string(bs - 1) + "\n(0028,0103) US 0\n";
+  return d;
+}
+
+std::string PaletteTags(int entries, int first) {
+  std::string d;
+  for (int k = 0; k < 3; ++k) {
+    d += "(0028,110" + std::to_string(k + 1) + ") US " + std::to_string(entries) + "\\" + std::to_string(first) + "\\16\n";
+    std::vector<int> lut;
+    for (int i = 0; i < entries; ++i) lut.push_back(((i * (3 + 2 * k) + 40 * k) % 256) * 257);
+    d += "(0028,120" + std::to_string(k + 1) + ") OW " + Hex16(lut) + "\n";
+  }
+  return d;
+}
+
+std::vector<uint8_t> Bytes(size_t n, int mul, int add = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t((i * size_t(mul) + size_t(add)) % 251);
+  return v;
+}
+
+struct LayoutCase {
+  const char* name;
+  std::string dump;
+  std::vector<uint8_t> pixels;
+  const char* flags;
+  int frame;
+  TLvPixelFormat format;
+  const char* oracle;  // dcmj2pnm options
+};
+
+}  // namespace
+
+// Every photometric interpretation and packing the uncompressed path reads, frame by frame,
+// against dcmj2pnm's picture of the same file.
+TEST(DICOMRead, LayoutsMatchTheOracle) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
+  // 1-bit data: the first pixel is the lowest bit, and rows are not padded to bytes.
+  std::vector<uint8_t> bits((11 * 5 * 2 + 7) / 8 + 1);
+  for (int i = 0; i < 11 * 5 * 2; ++i)
+    if ((i * 3 + i / 11 * 5) % 3 == 0 || i % 7 == 0) bits[size_t(i / 8)] |= uint8_t(1 << (i % 8));
+  const LayoutCase cases[] = {
+      {"palette", Layout(16, 4, 1, 1, "PALETTE COLOR", 8, 8) + PaletteTags(64, 0), Bytes(64, 1), "+te", 0, lv24RGB, ""},
+      {"palette-first-mapped", Layout(16, 4, 1, 1, "PALETTE COLOR", 8, 8) + PaletteTags(64, 10), Bytes(64, 1), "+te", 0,
+       lv24RGB, ""},
+      {"palette-big-endian", Layout(16, 4, 1, 1, "PALETTE COLOR", 8, 8) + PaletteTags(64, 3), Bytes(64, 1), "+tb", 0,
+       lv24RGB, ""},
+      {"one-bit", Layout(11, 5, 2, 1, "MONOCHROME2", 1, 1), bits, "+te", 1, lv1g, ""},
+      {"ybr-full-422-odd", Layout(5, 3, 2, 3, "YBR_FULL_422", 8, 8), Bytes(5 * 3 * 2 * 2, 37, 9), "+te", 1, lv24RGB,
+       ""},
+      {"ybr-full", Layout(6, 3, 1, 3, "YBR_FULL", 8, 8), Bytes(6 * 3 * 3, 29), "+te", 0, lv24RGB, ""},
+      {"rgb-planes", Layout(7, 3, 2, 3, "RGB", 8, 8, 1), Bytes(7 * 3 * 3 * 2, 13), "+te", 1, lv24RGB, ""},
+      {"rgb-pixels-implicit", Layout(7, 3, 1, 3, "RGB", 8, 8), Bytes(7 * 3 * 3, 17), "+ti", 0, lv24RGB, ""},
+      {"eight-in-sixteen", Layout(9, 4, 1, 1, "MONOCHROME2", 16, 8), Bytes(9 * 4 * 2, 11), "+tb", 0, lv8g, "+Wm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = MakeDicom(std::string("layout-") + c.name, c.dump, c.pixels, c.flags,
+                                    std::string(c.name) == "eight-in-sixteen" ? "OW" : "OB");
+    ASSERT_FALSE(f.empty());
+    auto got = LoadDicom(f, c.frame);
+    ASSERT_FALSE(got->status.Failed()) << got->status.Text();
+    EXPECT_EQ(got->bmp.PixelFormat(), c.format);
+    RGBA ours = FromBitmap(got->bmp);
+    RGBA want = Dcmj2pnm(f, std::string(c.oracle) + " +F " + std::to_string(c.frame + 1));
+    if (c.format == lv1g)  // dcmj2pnm shows a set bit as 128 without a window
+      for (size_t i = 0; i < want.px.size(); ++i)
+        if (i % 4 != 3 && want.px[i]) want.px[i] = 255;
+    // The YCbCr conversions round differently by up to two.
+    EXPECT_LE(MaxDiff(ours, want), std::string(c.name).rfind("ybr", 0) == 0 ? 2 : 1);
+  }
+}
+
+TEST(DICOMRead, SegmentedPalettesExpandByTheirSegments) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
+  // Red: one discrete entry, then a linear run to 65535. Green: discrete, linear, then an
+  // indirect segment that repeats the first two. Blue: discrete entries from value 5 on.
+  const std::vector<int> red = {0, 1, 0, 1, 15, 65535};
+  const std::vector<int> green = {0, 2, 1000, 2000, 1, 4, 6000, 2, 2, 0, 0};
+  const std::vector<int> blue = {0, 3, 0x1000, 0x8000, 0xFF00};
+  std::string dump = Layout(16, 1, 1, 1, "PALETTE COLOR", 8, 8);
+  dump += "(0028,1101) US 16\\0\\16\n(0028,1102) US 16\\0\\16\n(0028,1103) US 16\\5\\16\n";
+  dump += "(0028,1221) OW " + Hex16(red) + "\n(0028,1222) OW " + Hex16(green) + "\n(0028,1223) OW " + Hex16(blue) + "\n";
+  std::vector<uint8_t> px(16);
+  for (int i = 0; i < 16; ++i) px[size_t(i)] = uint8_t(i);
+  auto got = LoadDicom(MakeDicom("segmented", dump, px, "+te", "OB"), 0);
+  ASSERT_FALSE(got->status.Failed()) << got->status.Text();
+  const uint8_t* row = got->bmp.GetScanline(0);
+  for (int x = 0; x < 16; ++x) {
+    SCOPED_TRACE(x);
+    // Linear: trunc(y0 + (y1 - y0) * k / n) from the entry before.
+    const int r = x == 0 ? 0 : int(65535.0 * x / 15);
+    // Green entries 0..1 discrete, 2..5 linear from 2000 to 6000, 6..7 the first two again,
+    // 8 the linear run once more from 2000, past the data the last entry.
+    const int g[16] = {1000, 2000, 3000, 4000, 5000, 6000, 1000, 2000, 3000, 4000, 5000, 6000, 6000, 6000, 6000, 6000};
+    const int b = x < 5 ? 0x1000 : x == 5 ? 0x1000 : x == 6 ? 0x8000 : 0xFF00;
+    EXPECT_EQ(row[3 * x + 2], r / 257);
+    EXPECT_EQ(row[3 * x + 1], g[x] / 257);
+    EXPECT_EQ(row[3 * x], b / 257);
+  }
+}
+
+TEST(DICOMRead, SyntaxesWithoutADecoderFailWithTheirReason) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
+  const std::string src = MakeDicom("syntax-src", kGrey12, Ramp16(7, 5, 2), "+te");
+  const std::string rle = DcmConvert("dcmcrle", "", src, "rle");
+  for (const char* ts : {"1.2.840.10008.1.2.4.100", "1.2.840.10008.1.2.4.201", "1.2.3.4.5"}) {
+    SCOPED_TRACE(ts);
+    // The transfer syntax element of the meta group, rewritten in place.
+    std::vector<uint8_t> b = ReadFileBytes(rle);
+    const uint8_t head[] = {0x02, 0x00, 0x10, 0x00, 'U', 'I'};
+    auto at = std::search(b.begin(), b.end(), head, head + 6);
+    ASSERT_NE(at, b.end());
+    const size_t pos = size_t(at - b.begin()), old = b[pos + 6] | b[pos + 7] << 8;
+    std::string v = ts;
+    if (v.size() % 2) v.push_back('\0');
+    b.erase(b.begin() + long(pos + 8), b.begin() + long(pos + 8 + old));
+    b.insert(b.begin() + long(pos + 8), v.begin(), v.end());
+    b[pos + 6] = uint8_t(v.size());
+    b[pos + 7] = 0;
+    auto got = LoadDicomBytes(b, 0);
+    EXPECT_EQ(got->status.Result, lvlrUnsupported) << got->status.Text();
+    EXPECT_NE(got->status.Message.find(ts), std::string::npos) << got->status.Message;
+  }
+}

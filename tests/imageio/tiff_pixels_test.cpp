@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include "imageio/colorconv.h"
 #include "imageio/formats/tiff/tiff.h"
@@ -111,14 +113,70 @@ TEST(TIFFPixels, CompressionsAndLayoutsMatchLibtiff) {
       {&bilevel, "-c packbits -f lsb2msb"},
       {&bilevel, "-c lzw -t -w 16 -l 16"},
   };
+  // tiffcp is lossless: every variant decodes, in libtiff, to what its source does.
+  std::map<const std::string*, RGBA> oracle;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(*c.src + " " + c.opts);
     const std::string f = Tiffcp(*c.src, c.opts, "variant" + std::to_string(n++) + ".tif");
     const Loaded ours = LoadOurs(f);
     ASSERT_TRUE(ours.ok) << ours.status.Text();
-    EXPECT_EQ(MaxDiff(ours.px, Tiff2Rgba(f)), 0);
+    if (!oracle.count(c.src)) oracle[c.src] = Tiff2Rgba(*c.src);
+    EXPECT_EQ(MaxDiff(ours.px, oracle[c.src]), 0);
   }
+}
+
+TEST(TIFFPixels, FaxCodingsMatchLibtiff) {
+  if (!HaveTool("tiffcp") || !HaveTool("tiff2rgba")) GTEST_SKIP() << "libtiff tools missing";
+  // A fax-width page of lines, blocks and noise; an odd width; runs past 2560 pixels.
+  const std::string page = MagickMake(
+      "-size 1728x48 xc:white -fill black -draw 'rectangle 10,3 1700,5' -draw 'circle 400,24 430,40' "
+      "-draw 'rectangle 1727,0 1727,47' \\( -seed 3 -size 600x20 plasma: -threshold 50% \\) -geometry +900+20 "
+      "-composite -type Bilevel -depth 1 -compress none",
+      "fax-page.tif");
+  const std::string odd = MagickMake("-seed 5 -size 997x31 plasma: -threshold 45% -type Bilevel -depth 1 -compress none", "fax-odd.tif");
+  const std::string wide = MagickMake("-size 2700x6 xc:white -fill black -draw 'rectangle 5,1 2650,2' "
+                                      "-draw 'rectangle 0,4 2699,4' -type Bilevel -depth 1 -compress none",
+                                      "fax-wide.tif");
+  const char* opts[] = {"-c g3",         "-c g3:2d",       "-c g3:fill",  "-c g3:2d:fill -r 7",
+                        "-c g4",         "-c g4 -r 5",     "-c g4 -f lsb2msb", "-c g3:2d -f lsb2msb",
+                        "-c g4 -t -w 256 -l 16"};
+  int n = 0;
+  for (const std::string* src : {&page, &odd, &wide}) {
+    const RGBA theirs = Tiff2Rgba(*src);  // the codings are lossless
+    for (const char* o : opts) {
+      SCOPED_TRACE(*src + " " + o);
+      const std::string f = Tiffcp(*src, o, "fax" + std::to_string(n++) + ".tif");
+      const Loaded ours = LoadOurs(f);
+      ASSERT_TRUE(ours.ok) << ours.status.Text();
+      EXPECT_EQ(MaxDiff(ours.px, theirs), 0);
+    }
+  }
+  // Modified Huffman (compression 2), which the tools do not write, in both bit orders and
+  // with photometric either way.
+  const RGBA ref = Tiff2Rgba(odd);
+  for (int fill : {1, 2})
+    for (int photometric : {0, 1}) {
+      SCOPED_TRACE("MH fill order " + std::to_string(fill) + " photometric " + std::to_string(photometric));
+      TiffRawSpec s;
+      s.width = ref.width;
+      s.height = ref.height;
+      s.bits = 1;
+      s.photometric = photometric;
+      s.compression = 2;
+      s.fillOrder = fill;
+      s.rowsPerStrip = 8;
+      const size_t rb = size_t(s.width + 7) / 8;
+      s.data.assign(rb * s.height, 0);
+      for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x)
+          if ((ref.at(x, y)[0] < 128) == (photometric == 0)) s.data[y * rb + x / 8] |= uint8_t(0x80 >> (x % 8));
+      const std::string f = TempPath("mh.tif");
+      ASSERT_TRUE(WriteTiffRaw(f, s));
+      const Loaded ours = LoadOurs(f);
+      ASSERT_TRUE(ours.ok) << ours.status.Text();
+      EXPECT_EQ(MaxDiff(ours.px, ref), 0);
+    }
 }
 
 TEST(TIFFPixels, NativeFormatsKeepTheSamples) {

@@ -118,6 +118,7 @@ std::vector<uint8_t> TiffBuild::Build() {
     blobPos.push_back(pos);
     pos += b.size();
   }
+  blobPos_ = blobPos;
   // Second pass: the bytes.
   std::vector<uint8_t> out;
   out.push_back(be_ ? 'M' : 'I');

@@ -43,6 +43,8 @@ class TiffBuild {
   std::vector<uint8_t> Build();
   // Where a directory landed in the last Build.
   uint64_t IfdOffset(int ifd) const { return ifdPos_[ifd]; }
+  // Where a blob landed in the last Build (its place does not depend on the values of entries).
+  uint64_t BlobOffset(int blob) const { return blobPos_[blob]; }
   uint16_t versionOverride = 0;
 
  private:
@@ -50,7 +52,7 @@ class TiffBuild {
   bool be_, big_;
   std::vector<Ifd> ifds_;
   std::vector<std::vector<uint8_t>> blobs_;
-  std::vector<uint64_t> ifdPos_;
+  std::vector<uint64_t> ifdPos_, blobPos_;
   std::vector<bool> chainFlags_;
   bool chained_(int i) const { return chainFlags_[i]; }
 };

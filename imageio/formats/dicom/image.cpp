@@ -522,17 +522,20 @@ class ImageDecoder {
   }
 
   // Groups of Y1 Y2 Cb Cr give two pixels; the frame is one run of groups, so a row of odd
-  // width ends in the middle of one.
+  // width ends in the middle of one. The frame holds two bytes a pixel; with an odd count
+  // the last pixel has no group of its own and stays black.
   void NativeYBR422() {
     if (!Allocate(lv24RGB, 3, Left(), 0.5)) return;
     const int64_t w = c_.Width, total = w * c_.Height;
-    const int64_t need = (total + 1) / 2 * 4;
+    const int64_t need = total * 2;
     const int64_t have = std::min(need, Left());
     std::vector<uint8_t> data(size_t(have) + 4, 0);
     s_.ReadBuffer(data.data(), have);
-    const int rows = int(std::min<int64_t>(c_.Height, (have / 4 * 2) / std::max<int64_t>(w, 1)));
+    const int64_t pixels = have / 4 * 2;  // pixels whose group is all there
+    const int rows = have == need ? c_.Height : int(std::min<int64_t>(c_.Height, pixels / std::max<int64_t>(w, 1)));
     std::vector<uint8_t> ycc(size_t(w * 3));
-    for (int y = 0; y < rows; ++y) {
+    for (int y = 0; y < c_.Height; ++y) {
+      uint8_t* d = bmp_.GetScanline(y);
       for (int64_t x = 0; x < w; ++x) {
         const int64_t i = int64_t(y) * w + x;
         const uint8_t* g = &data[size_t(i / 2 * 4)];
@@ -540,10 +543,11 @@ class ImageDecoder {
         ycc[size_t(3 * x + 1)] = g[2];
         ycc[size_t(3 * x + 2)] = g[3];
       }
-      ConvertColorFunction(ycc.data(), lvcmsYCBCR, bmp_.GetScanline(y), lvcmsBGR, int(w), &p_);
+      ConvertColorFunction(ycc.data(), lvcmsYCBCR, d, lvcmsBGR, int(w), &p_);
+      for (int64_t x = 0; x < w; ++x)
+        if (int64_t(y) * w + x >= pixels) d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = 0;
       Progress(y + 1, c_.Height);
     }
-    ZeroRows(rows);
     Cut(rows);
   }
 

@@ -9,6 +9,7 @@
 #include "../../settings.h"
 #include "../../metadata/exif.h"
 #include "tiffassemble.h"
+#include "tiffjpeg.h"
 
 namespace {
 
@@ -314,9 +315,7 @@ bool TTIFFReaderContext::ReadStream(TLvBitmap* Bitmap, TLvStream& Stream, int& n
   }
   if (ParamsOnly) return true;
   if (!Bitmap) return true;
-  const bool oldJpeg = (Compression == 6 || (JPEGInterchangeFormat != 0 && Compression != 5 && Compression != 7)) &&
-                       JPEGProc < 2;
-  if (IsExifThumb && oldJpeg) {
+  if (IsExifThumb && IsOldStyleJPEG(*this)) {
     if (ImageWidth > 1024 || ImageHeight > 1024 || !DecodeJPEGThumbnail(*Bitmap, Stream))
       Progress.Fail(lvlrInvalidData, "The thumbnail cannot be read");
     return true;

@@ -15,7 +15,9 @@
 #include "../../sizelimits.h"
 #include "../../workpool.h"
 #include "tiff.h"
+#include "tiffccitt.h"
 #include "tiffcodecs.h"
+#include "tiffjpeg.h"
 
 namespace {
 
@@ -563,6 +565,7 @@ class TTIFFPageDecoder {
   TPage pg;
   TLvBitmap* target = nullptr;  // where the decode writes (the container, or the float scratch)
   int t4Options = 0;
+  TTIFFJPEGPage jpeg;
 
   void DecodeBlock(TBlock& b);
   void DecodeRows(TBlock& b);
@@ -570,6 +573,16 @@ class TTIFFPageDecoder {
 };
 
 void TTIFFPageDecoder::DecodeBlock(TBlock& b) {
+  if (pg.comp == 7) {
+    if (DecodeTIFFJPEGBlock(jpeg, *target, b.data[0].data(), b.length[0], b.row0, b.col0, b.rows, b.width,
+                            b.message)) {
+      b.rowsComplete = b.rows;
+    } else {
+      b.status = TTIFFDecodeStatus::Damaged;
+      if (b.message.empty()) b.message = "JPEG data are damaged";
+    }
+    return;
+  }
   if (pg.Subsampled()) {
     DecodeSubsampledYCbCr(b);
     return;
@@ -594,6 +607,17 @@ void TTIFFPageDecoder::DecodeRows(TBlock& b) {
       r.bytes = b.length[p];
       r.status = b.length[p] >= size_t(rows) * size_t(rb) ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
       if (pg.fillOrder == 2 && pg.bits <= 8) TIFFReverseBits(b.data[p].data(), std::min(b.length[p], size_t(rows) * size_t(rb)));
+    } else if (pg.Fax()) {
+      raw[p].resize(size_t(rows) * size_t(rb));
+      TTIFFFaxParams fp;
+      fp.Compression = pg.comp;
+      fp.T4Options = t4Options;
+      fp.FillOrder = pg.fillOrder;
+      fp.Width = b.width;
+      const TTIFFFaxResult fr = TIFFDecodeFax(fp, b.data[p].data(), b.length[p], raw[p].data(), size_t(rb), rows);
+      base[p] = raw[p].data();
+      r.bytes = size_t(fr.rows) * size_t(rb);
+      r.status = fr.rows >= rows ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
     } else {
       r = DecodePlane(pg, b, p, rows, rb, b.width, raw[p]);
       base[p] = raw[p].data();
@@ -827,6 +851,16 @@ bool OrientMask(TLvMask& mask, int orientation) {
   return true;
 }
 
+bool TurnUpright(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvMask* mask, TProgressRec& Progress, TIOParams& p) {
+  if (!p.TIFF_EnableAdjustOrientation || c.Orientation < 2 || c.Orientation > 8) return true;
+  if (!ApplyOrientation(Bitmap, c.Orientation) || (mask && !OrientMask(*mask, c.Orientation))) {
+    Progress.Fail(lvlrOutOfMemory, "Not enough memory to turn the picture upright");
+    return false;
+  }
+  c.Orientation = 1;
+  return true;
+}
+
 constexpr int64_t kWindowBytes = int64_t(16) << 20;  // compressed bytes read ahead of the decode
 
 }  // namespace
@@ -865,6 +899,11 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
     Progress.Fail(lvlrTooLarge, "The thumbnail is larger than 1024 pixels a side");
     return;
   }
+  if (IsOldStyleJPEG(c)) {
+    ReadOldJPEG(c, Bitmap, Stream, Progress, p);
+    if (!Progress.IsAborting()) TurnUpright(c, Bitmap, nullptr, Progress, p);
+    return;
+  }
   if (pg.spp < 1 || pg.spp > 64) {
     Progress.Fail(lvlrInvalidData, "The page gives " + std::to_string(pg.spp) + " samples a pixel");
     return;
@@ -875,7 +914,7 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
     return;
   }
   switch (pg.comp) {
-    case 1: case 5: case 8: case 32946: case 32773: break;
+    case 1: case 2: case 3: case 4: case 5: case 7: case 8: case 32946: case 32773: break;
     default:
       Progress.Fail(lvlrUnsupported, "Compression " + std::to_string(pg.comp) + " is not read");
       return;
@@ -898,7 +937,20 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
     Progress.Fail(why.find("colour map") != std::string::npos ? lvlrInvalidData : lvlrUnsupported, why);
     return;
   }
-  if (pg.kind == TKind::YCbCr8) {
+  if (pg.Fax() && pg.kind != TKind::Bilevel) {
+    Progress.Fail(lvlrInvalidData, "Fax coding is for bilevel pictures only");
+    return;
+  }
+  if (pg.comp == 7) {
+    const bool ok = pg.bits == 8 && pg.planar == 1 &&
+                    ((pg.kind == TKind::YCbCr8 && pg.spp == 3) || (pg.kind == TKind::RGB8 && pg.spp == 3 && pg.P == 2) ||
+                     (pg.kind == TKind::Gray && pg.spp == 1) || (pg.kind == TKind::CMYK8 && pg.spp == 4));
+    if (!ok) {
+      Progress.Fail(lvlrUnsupported, "JPEG data of photometric " + std::to_string(pg.P) + " with " +
+                                         std::to_string(pg.spp) + " samples are not read");
+      return;
+    }
+  } else if (pg.kind == TKind::YCbCr8) {
     auto ok = [](int s) { return s == 1 || s == 2 || s == 4; };
     if (!ok(pg.ycbcrH) || !ok(pg.ycbcrV) || pg.ycbcrV > pg.ycbcrH) {
       Progress.Fail(lvlrUnsupported, "YCbCr subsampling " + std::to_string(pg.ycbcrH) + " x " +
@@ -1047,6 +1099,12 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
   }
   if (IsExifThumb || !covered) target.Fill(0);
   dec.target = &target;
+  dec.jpeg.W = pg.W;
+  dec.jpeg.H = pg.H;
+  dec.jpeg.photometric = pg.P;
+  dec.jpeg.native = pg.native;
+  dec.jpeg.tables = &c.JPEGTables;
+  dec.jpeg.params = &p;
 
   // The decode: blocks are read in windows on this thread and decoded on the pool; progress
   // and the abort flag are seen here, in block order.
@@ -1142,13 +1200,7 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
     NormalizeFloats(Bitmap);
   }
 
-  if (p.TIFF_EnableAdjustOrientation && c.Orientation >= 2 && c.Orientation <= 8) {
-    if (!ApplyOrientation(Bitmap, c.Orientation) || (mask && !OrientMask(*mask, c.Orientation))) {
-      Progress.Fail(lvlrOutOfMemory, "Not enough memory to turn the picture upright");
-      return;
-    }
-    c.Orientation = 1;
-  }
+  if (!TurnUpright(c, Bitmap, mask, Progress, p)) return;
 
   if (!covered) {
     Progress.FailIncomplete(pg.tiled ? "Tiles of the page are missing" : "Strips of the page are missing",
