@@ -104,6 +104,64 @@ void TLvLayerList::Clear() {
   current_ = 0;
 }
 
+std::unique_ptr<TLvImageLayer> TLvLayerList::Adopt(std::unique_ptr<TLvImageLayer> layer) {
+  const bool isLegacy = layer->Bitmap().Location() == lvTBitmap;
+  if (isLegacy == legacy_) return layer;
+  auto own = std::make_unique<TLvImageLayer>(legacy_);
+  own->Assign(*layer);  // a legacy copy keeps the formats legacy storage holds
+  return own;
+}
+
+void TLvLayerList::Replace(int index, std::unique_ptr<TLvImageLayer> layer) {
+  if (index < 0 || index >= Count()) {
+    Append(std::move(layer));
+    return;
+  }
+  layers_[size_t(index)] = Adopt(std::move(layer));
+}
+
+int TLvLayerList::Append(std::unique_ptr<TLvImageLayer> layer) {
+  layers_.push_back(Adopt(std::move(layer)));
+  current_ = Count() - 1;
+  return current_;
+}
+
+void LvPlaceLayers(TLvLayerList& list, std::vector<std::unique_ptr<TLvImageLayer>>& layers,
+                   const TLvLayerPlacement& how) {
+  if (layers.empty()) return;
+  int target;
+  if (how.Kind == TLvLayerPlacement::lvlpDocument) {
+    if (how.Replace) {
+      list.Clear();
+      target = 0;
+    } else {
+      target = list.Add();
+    }
+    const TLvImageLayer& first = *layers.front();
+    const bool covers = first.PosX == 0 && first.PosY == 0 && first.Width() == how.DocWidth &&
+                        first.Height() == how.DocHeight && !first.IsMask;
+    if (!covers && how.DocWidth > 0 && how.DocHeight > 0) {
+      // The picture's extent comes from layer 0: a clear one of the document's size.
+      auto bg = std::make_unique<TLvImageLayer>(list.Legacy());
+      bg->Locked = true;
+      bg->Bitmap().Allocate(how.DocWidth, how.DocHeight, lv24RGB, double(0x1FFFFFFF), 255);
+      list.Replace(target, std::move(bg));
+      target = list.Add();
+    }
+  } else {
+    if (!how.Append) {
+      while (list.Count() > 1) list.Delete(list.Count() - 1);
+    }
+    target = (how.Append || !how.FirstIntoBackground) ? list.Add() : 0;
+  }
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (i > 0) target = list.Add();
+    list.Replace(target, std::move(layers[i]));
+  }
+  layers.clear();
+  list.SetCurrentLayer(target);
+}
+
 void TLvLayerList::Assign(const TLvLayerList& Source) {
   if (&Source == this) return;
   legacy_ = Source.legacy_;

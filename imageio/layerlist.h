@@ -105,6 +105,10 @@ class TLvLayerList {
   void Delete(int index);
   // Back to the single, empty image layer.
   void Clear();
+  // Puts a layer in place of layer `index`, or after the last one; its pixels move to the
+  // list's storage kind (a legacy list copies them into its own storage).
+  void Replace(int index, std::unique_ptr<TLvImageLayer> layer);
+  int Append(std::unique_ptr<TLvImageLayer> layer);
 
   void Assign(const TLvLayerList& Source);
 
@@ -119,7 +123,29 @@ class TLvLayerList {
   void SetLegacy(bool legacy);
 
  private:
+  std::unique_ptr<TLvImageLayer> Adopt(std::unique_ptr<TLvImageLayer> layer);
   bool legacy_;
   int current_ = 0;
   std::vector<std::unique_ptr<TLvImageLayer>> layers_;
 };
+
+// How layers a reader delivered go into a layer list (a view's, or one made to merge them).
+struct TLvLayerPlacement {
+  enum TKind {
+    // A document's layers: unless Replace, they go after the list's layers. When the first
+    // one does not cover the document (DocWidth x DocHeight at 0, 0), a transparent,
+    // locked layer of the document's size goes first.
+    lvlpDocument,
+    // A layer file's: unless Append the list is emptied down to its first layer; the first
+    // file layer goes into that layer when FirstIntoBackground and not appending.
+    lvlpLayerFile,
+  };
+  TKind Kind = lvlpDocument;
+  bool Replace = true;
+  bool Append = false;
+  bool FirstIntoBackground = true;
+  int DocWidth = 0, DocHeight = 0;
+};
+
+void LvPlaceLayers(TLvLayerList& list, std::vector<std::unique_ptr<TLvImageLayer>>& layers,
+                   const TLvLayerPlacement& how);

@@ -16,8 +16,8 @@
 #include "../orientation.h"
 #include "../sizelimits.h"
 #include "jpeg.h"
-#include "tiff/exif.h"
-#include "tiff/tiffifd.h"
+#include "../metadata/exif.h"
+#include "../metadata/tiffifd.h"
 
 namespace {
 

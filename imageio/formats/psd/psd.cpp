@@ -359,8 +359,28 @@ namespace {
 struct TReadOutcome {
   bool mergedRead = false;
   bool failed = false;
+  bool thumbnail = false;
   TLayerSection section;
 };
+
+// Photoshop keeps the merged picture of a document with transparency matted with white;
+// the colours under partial cover are freed from it here.
+void UnblendFromWhite(TLvBitmap& bmp) {
+  if (bmp.PixelFormat() != lv24RGB || !bmp.HasAlphaChannel()) return;
+  TLvBitmap& a = *bmp.AlphaChannel();
+  for (int y = 0; y < bmp.Height(); ++y) {
+    uint8_t* p = bmp.GetScanline(y);
+    const uint8_t* al = a.GetScanline(y);
+    for (int x = 0; x < bmp.Width(); ++x) {
+      const int v = al[x];
+      if (v == 0 || v == 255) continue;
+      for (int k = 0; k < 3; ++k) {
+        const int c = (int(p[3 * x + k]) * 255 - 255 * (255 - v) + v / 2) / v;
+        p[3 * x + k] = uint8_t(std::clamp(c, 0, 255));
+      }
+    }
+  }
+}
 
 TReadOutcome ReadDocument(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& p,
                           std::vector<std::unique_ptr<TLvImageLayer>>* Layers, bool LoadLayers,
@@ -381,44 +401,93 @@ TReadOutcome ReadDocument(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& p,
     out.failed = true;
     return out;
   }
+  out.thumbnail = c.thumbnailLoaded;
   if (!Bitmap && !Layers) {
     // The parameter probe: the layer records are listed, their pixels are not read.
-    ReadLayerSection(c, nullptr, out.section);
+    ReadLayerSection(c, nullptr, false, out.section);
     return out;
   }
   const bool selecting = !p.PSD_SelectLayer.empty();
-  bool loadLayers = LoadLayers || selecting || !p.PSD_HasMergedImage;
-  if (c.thumbnailLoaded) loadLayers = false;
-  if (!ReadLayerSection(c, Layers && (loadLayers || !c.thumbnailLoaded) ? Layers : nullptr, out.section)) {
+  const bool all = (LoadLayers || selecting || !p.PSD_HasMergedImage) && !c.thumbnailLoaded;
+  const int64_t sectionAt = c.in.Pos();
+  if (!ReadLayerSection(c, c.thumbnailLoaded ? nullptr : Layers, all, out.section)) {
     out.failed = true;
     return out;
   }
-  std::vector<std::unique_ptr<TLvImageLayer>>* list = Layers;
-  const bool haveLayers = list && !list->empty();
+  const bool haveLayers = Layers && !Layers->empty();
   const bool wantMerged = Bitmap && !c.thumbnailLoaded && !selecting && !(LoadLayers && haveLayers) &&
                           (p.PSD_HasMergedImage || !haveLayers);
-  if (wantMerged) {
-    if (c.in.Left() < 2 && haveLayers) {
-      // Saved without its merged data: the load step composes the layers.
-      p.PSD_HasMergedImage = false;
-    } else {
-      // Legacy storage holds only some formats: decode elsewhere and copy.
-      TLvBitmap* target = Bitmap;
-      TLvBitmap spare;
-      const TLvPixelFormat f = FormatFor(c.header.Depth, c.header.Mode);
-      const bool elsewhere = Bitmap->Location() == lvTBitmap && f != lvNull && !LegacyHolds(f);
-      if (elsewhere) {
-        spare.SetLocation(lvMemory);
-        target = &spare;
+  if (!wantMerged) return out;
+  if (c.in.Left() < 2 && out.section.present) {
+    // Saved without its merged data: the load step composes the layers.
+    p.PSD_HasMergedImage = false;
+    if (Layers && !all) {
+      Layers->clear();
+      p.PSD_Layers.clear();
+      c.in.Seek(sectionAt);
+      if (!ReadLayerSection(c, Layers, true, out.section)) out.failed = true;
+    }
+    return out;
+  }
+  // Legacy storage holds only some formats: decode elsewhere and copy.
+  TLvBitmap* target = Bitmap;
+  TLvBitmap spare;
+  const TLvPixelFormat f = FormatFor(c.header.Depth, c.header.Mode);
+  const bool elsewhere = Bitmap->Location() == lvTBitmap && f != lvNull && !LegacyHolds(f);
+  if (elsewhere) {
+    spare.SetLocation(lvMemory);
+    target = &spare;
+  }
+  bool ok = ReadMerged(c, *target);
+  if (!target->IsEmpty()) {
+    DeliverFormat(c, *target);
+    if (p.PSD_HasPremultipliedAlpha) UnblendFromWhite(*target);
+  }
+  if (elsewhere && !target->IsEmpty()) Bitmap->Assign(*target);
+  out.mergedRead = !target->IsEmpty();
+  if (!ok) out.failed = true;
+  return out;
+}
+
+// The document's transparency is its one layer's, placed where the layer stands.
+void AlphaFromLayer(TLvBitmap& bmp, TLvImageLayer& layer, TLvImageLayer* mask) {
+  const int w = bmp.Width(), h = bmp.Height();
+  TLvBitmap& a = *bmp.AlphaChannel();
+  TLvBitmap& lb = layer.Bitmap();
+  TLvBitmap* la = lb.HasAlphaChannel() ? lb.AlphaChannel() : nullptr;
+  for (int y = 0; y < h; ++y) {
+    uint8_t* d = a.GetScanline(y);
+    const int ly = y - layer.PosY;
+    const bool inside = ly >= 0 && ly < lb.Height();
+    const uint8_t* s = inside && la ? la->GetScanline(ly) : nullptr;
+    const uint8_t* m = nullptr;
+    int my = -1;
+    if (mask && mask->MaskEnabled) {
+      my = y - mask->PosY;
+      if (my >= 0 && my < mask->Height()) m = mask->Bitmap().GetScanline(my);
+    }
+    for (int x = 0; x < w; ++x) {
+      const int lx = x - layer.PosX;
+      int v = inside && lx >= 0 && lx < lb.Width() ? (s ? s[lx] : 255) : 0;
+      if (mask && mask->MaskEnabled && v) {
+        const int mx = x - mask->PosX;
+        int mv = (m && mx >= 0 && mx < mask->Width()) ? m[mx] : mask->MaskOutside;
+        if (mask->MaskInverted) mv = 255 - mv;
+        v = v * mv / 255;
       }
-      bool ok = ReadMerged(c, *target);
-      if (!target->IsEmpty()) DeliverFormat(c, *target);
-      if (elsewhere && !target->IsEmpty()) Bitmap->Assign(*target);
-      out.mergedRead = !target->IsEmpty();
-      if (!ok) out.failed = true;
+      d[x] = uint8_t(v);
     }
   }
-  return out;
+  a.Full = false;
+}
+
+TLvLayerPlacement DocumentPlacement(const TIOParams& p, bool replace) {
+  TLvLayerPlacement how;
+  how.Kind = TLvLayerPlacement::lvlpDocument;
+  how.Replace = replace;
+  how.DocWidth = p.Width;
+  how.DocHeight = p.Height;
+  return how;
 }
 
 }  // namespace
@@ -434,6 +503,52 @@ void LoadPSD(TLvLoadContext& ctx) {
     ReadDocument(ctx.Stream, nullptr, p, nullptr, false, ctx.Progress);
     return;
   }
+  const bool toView = p.PSD_LoadLayers && ctx.ViewLayers;
   std::vector<std::unique_ptr<TLvImageLayer>> layers;
-  ReadDocument(ctx.Stream, ctx.Bitmap, p, &layers, false, ctx.Progress);
+  TReadOutcome o = ReadDocument(ctx.Stream, ctx.Bitmap, p, &layers, toView, ctx.Progress);
+  if (o.thumbnail || (o.failed && layers.empty())) return;
+  if (toView && !layers.empty()) {
+    ctx.Layers = std::move(layers);
+    ctx.LayersFound = true;
+    ctx.LayersPlace = DocumentPlacement(p, p.PSD_ReplaceLayers);
+    return;
+  }
+  if (!p.PSD_SelectLayer.empty()) {
+    // The chosen layer alone, at its own size.
+    if (layers.empty()) {
+      if (!o.failed) ctx.Progress.Fail(lvlrInvalidData, "The document has no layer named \"" + p.PSD_SelectLayer + "\"");
+      return;
+    }
+    TLvImageLayer& l = *layers.front();
+    ctx.Bitmap->Assign(l.Bitmap());
+    if (layers.size() > 1 && layers[1]->IsMask) {
+      TLvImageLayer at;  // the layer placed at the origin, for its mask's sake
+      at.AssignProperties(l);
+      TLvImageLayer* mask = layers[1].get();
+      mask->PosX -= l.PosX;
+      mask->PosY -= l.PosY;
+      at.PosX = at.PosY = 0;
+      at.Bitmap().Assign(l.Bitmap());
+      AlphaFromLayer(*ctx.Bitmap, at, mask);
+    }
+    return;
+  }
+  if (o.mergedRead) {
+    int colourLayers = 0;
+    for (auto& l : layers) colourLayers += l->IsMask ? 0 : 1;
+    if (colourLayers == 1 && !p.GetThumbnail) {
+      TLvImageLayer* mask = layers.size() > 1 && layers[1]->IsMask ? layers[1].get() : nullptr;
+      AlphaFromLayer(*ctx.Bitmap, *layers.front(), mask);
+    }
+    return;
+  }
+  if (layers.empty()) return;
+  // No merged picture: the layers composed, over a clear document.
+  TLvLayerList list(false);
+  LvPlaceLayers(list, layers, DocumentPlacement(p, true));
+  if (!list.MergeAll()) {
+    ctx.Progress.Fail(lvlrOutOfMemory, "Not enough memory to compose the document's layers");
+    return;
+  }
+  ctx.Bitmap->Assign(list[0].Bitmap());
 }

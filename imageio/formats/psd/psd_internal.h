@@ -175,11 +175,13 @@ struct TLayerSection {
   int count = 0;         // layer records
 };
 
-// Reads the layer and mask section at the stream position. With `layers`, decodes the
-// layers' channels into new layer objects; otherwise only lists the records in the
-// parameter record. Leaves the stream at the end of the section. Answers false after a
+// Reads the layer and mask section at the stream position and lists the records in the
+// parameter record. With `layers`, decodes the layers' channels into new layer objects:
+// all of them when `all`, else only the layer of a one-layer document (its transparency is
+// the document's). Leaves the stream at the end of the section. Answers false after a
 // failure that was recorded.
-bool ReadLayerSection(TContext& c, std::vector<std::unique_ptr<TLvImageLayer>>* layers, TLayerSection& found);
+bool ReadLayerSection(TContext& c, std::vector<std::unique_ptr<TLvImageLayer>>* layers, bool all,
+                      TLayerSection& found);
 
 // Turns a decoded container into the delivered form: lv24RGB through the file's profile
 // when colour management applies, else by the container's format change; lv1g stays.

@@ -103,7 +103,7 @@ class TSectionReader {
  public:
   TSectionReader(TContext& c) : c_(c), in_(c.in) {}
 
-  bool ReadInfo(int64_t end, std::vector<std::unique_ptr<TLvImageLayer>>* layers, TLayerSection& found);
+  bool ReadInfo(int64_t end, std::vector<std::unique_ptr<TLvImageLayer>>* layers, bool all, TLayerSection& found);
 
  private:
   bool ReadRecord(int64_t end, TRecord& r);
@@ -449,7 +449,7 @@ bool TSectionReader::Decode(std::vector<TRecord>& records, int64_t end,
   return true;
 }
 
-bool TSectionReader::ReadInfo(int64_t end, std::vector<std::unique_ptr<TLvImageLayer>>* layers,
+bool TSectionReader::ReadInfo(int64_t end, std::vector<std::unique_ptr<TLvImageLayer>>* layers, bool all,
                               TLayerSection& found) {
   int32_t count;
   if (!Need(end, 2) || !in_.S16(count)) return true;
@@ -484,13 +484,14 @@ bool TSectionReader::ReadInfo(int64_t end, std::vector<std::unique_ptr<TLvImageL
     info.Visible = (r.flags & 2) == 0;
     c_.params.PSD_Layers.push_back(info);
   }
-  if (!layers) return true;
+  if (!layers || (!all && n != 1)) return true;
   return Decode(records, end, *layers);
 }
 
 }  // namespace
 
-bool ReadLayerSection(TContext& c, std::vector<std::unique_ptr<TLvImageLayer>>* layers, TLayerSection& found) {
+bool ReadLayerSection(TContext& c, std::vector<std::unique_ptr<TLvImageLayer>>* layers, bool all,
+                      TLayerSection& found) {
   TReader& in = c.in;
   const bool large = c.header.Large();
   uint64_t len;
@@ -507,7 +508,7 @@ bool ReadLayerSection(TContext& c, std::vector<std::unique_ptr<TLvImageLayer>>* 
   if (in.Pos() + (large ? 8 : 4) <= sectionEnd && in.Length(large, infoLen)) {
     infoLen = std::min<uint64_t>(infoLen, uint64_t(sectionEnd - in.Pos()));
     const int64_t infoEnd = in.Pos() + int64_t(infoLen);
-    if (infoLen > 0) ok = reader.ReadInfo(infoEnd, layers, found);
+    if (infoLen > 0) ok = reader.ReadInfo(infoEnd, layers, all, found);
     in.Seek(infoEnd);
     // The global mask information, then tagged blocks; deep documents keep their layers in one.
     uint32_t globalLen;
@@ -526,7 +527,7 @@ bool ReadLayerSection(TContext& c, std::vector<std::unique_ptr<TLvImageLayer>>* 
         const int64_t at = in.Pos();
         if (std::memcmp(h + 4, "Lr16", 4) == 0 || std::memcmp(h + 4, "Lr32", 4) == 0 ||
             std::memcmp(h + 4, "Layr", 4) == 0)
-          ok = reader.ReadInfo(at + int64_t(blen), layers, found);
+          ok = reader.ReadInfo(at + int64_t(blen), layers, all, found);
         in.Seek(at + int64_t(blen));
       }
     }
