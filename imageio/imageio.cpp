@@ -414,7 +414,13 @@ bool TImageIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
   if (a != ioUnknown) r = LoadFromFile(name, a);
   if (!r && bCheckUnknown) {
     b = DetectFileFormat(name, 0);
-    if (b != a) r = LoadFromFile(name, b);
+    if (b != a) {
+      // When the content names no format, the reader the extension chose knows best why
+      // the file failed.
+      const TLvLoadStatus byExtension = status_;
+      r = LoadFromFile(name, b);
+      if (!r && b == ioUnknown && a != ioUnknown && byExtension.Failed()) status_ = byExtension;
+    }
   }
   if (a == ioUnknown && (!bCheckUnknown || b == ioUnknown)) {
     status_.Clear();
