@@ -1,9 +1,12 @@
 #include "controls.h"
 
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QPalette>
 #include <QResizeEvent>
 #include <QShortcut>
+
+#include <algorithm>
 
 #include "errorbox.h"
 #include "imageview.h"
@@ -68,12 +71,46 @@ QString TOpenPictureDialog::QtFilter() const {
 }
 
 bool TOpenPictureDialog::Execute(QWidget* parent) {
-  QString chosen = OnExecute ? OnExecute(Filter)
-                             : QFileDialog::getOpenFileName(parent, QString(), QString(), QtFilter());
+  QString chosen;
+  if (OnExecute) {
+    chosen = OnExecute(Filter);
+  } else {
+    QFileDialog d(parent, QString(), InitialDir);
+    d.setAcceptMode(QFileDialog::AcceptOpen);
+    d.setFileMode(QFileDialog::AnyFile);
+    d.setNameFilters(QtFilter().split(QStringLiteral(";;")));
+    if (d.exec() == QDialog::Accepted && !d.selectedFiles().isEmpty()) chosen = d.selectedFiles().front();
+  }
   if (chosen.isEmpty()) return false;
   FileName = chosen;
   return true;
 }
+
+TInfoLine::TInfoLine(QWidget* parent) : QFrame(parent) {
+  setFixedHeight(19);
+  setFrameShape(QFrame::NoFrame);
+  auto* l = new QHBoxLayout(this);
+  l->setContentsMargins(4, 0, 4, 0);
+  l->setSpacing(8);
+  messageLabel_ = new QLabel(this);
+  messageLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  readoutLabel_ = new QLabel(this);
+  readoutLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  readoutLabel_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+  l->addWidget(messageLabel_, 1);
+  l->addWidget(readoutLabel_, 0);
+}
+
+void TInfoLine::SetMessage(const QString& text) {
+  // A message longer than the line is cut off at its end; the tool tip holds all of it.
+  message_ = text;
+  messageLabel_->setText(text);
+  messageLabel_->setToolTip(text);
+}
+
+void TInfoLine::SetReadout(const QString& text) { readoutLabel_->setText(text); }
+QString TInfoLine::Readout() const { return readoutLabel_->text(); }
+
 
 #include <QMimeData>
 #include <QSlider>
@@ -84,6 +121,14 @@ QString DroppedFile(const QMimeData* data) {
   for (const QUrl& u : data->urls())
     if (u.isLocalFile()) return u.toLocalFile();
   return {};
+}
+
+QStringList DroppedFiles(const QMimeData* data) {
+  QStringList out;
+  if (!data || !data->hasUrls()) return out;
+  for (const QUrl& u : data->urls())
+    if (u.isLocalFile()) out << u.toLocalFile();
+  return out;
 }
 
 QSlider* MakeZoomTrackBar(QWidget* parent) {

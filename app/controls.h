@@ -41,12 +41,31 @@ class TStatusBar : public QStatusBar {
   std::vector<QLabel*> panels_;
 };
 
+// A line of its own under a window's status bar: what the program has to say about the
+// picture (why it did not open, which page it is, what differs) on the left, and the value
+// of the pixel under the pointer on the right.
+class TInfoLine : public QFrame {
+ public:
+  explicit TInfoLine(QWidget* parent);
+  void SetMessage(const QString& text);
+  QString Message() const { return message_; }
+  void SetReadout(const QString& text);
+  QString Readout() const;
+
+ private:
+  QString message_;
+  QLabel* messageLabel_;
+  QLabel* readoutLabel_;
+};
+
 // Filter in "description|mask|" pairs; Execute shows a file dialog (or, when OnExecute is
-// set, asks it instead) and leaves the choice in FileName.
+// set, asks it instead) and leaves the choice in FileName. The dialog also takes names that
+// name no file ("scan.tif::2" picks an image of a file); the caller checks what it got.
 class TOpenPictureDialog {
  public:
   QString Filter;
   QString FileName;
+  QString InitialDir;  // where the dialog starts; empty: the working folder
   // Answers the chosen name, or an empty string for a cancelled dialog.
   std::function<QString(const QString& filter)> OnExecute;
 
@@ -62,6 +81,8 @@ class QSlider;
 class QWidget;
 // The first local file among dropped data, or an empty string.
 QString DroppedFile(const QMimeData* data);
+// Every local file among dropped data.
+QStringList DroppedFiles(const QMimeData* data);
 // The zoom track bar of both windows: 0 to 500, page 25, at 100.
 QSlider* MakeZoomTrackBar(QWidget* parent);
 

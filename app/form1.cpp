@@ -1,8 +1,10 @@
 #include <QDragEnterEvent>
 #include <QIcon>
 #include <QDropEvent>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QShowEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "cursors.h"
@@ -35,11 +37,24 @@ TForm1::TForm1() {
   Panel1->Place(TrackBar1, 98, 4, 159, 21);
 
   StatusBar1 = new TStatusBar(this, {150, 100, 100, 50});
+  InfoLine1 = new TInfoLine(this);
 
   layout->addWidget(Panel2);
   layout->addWidget(ImageView1, 1);
   layout->addWidget(Panel1);
   layout->addWidget(StatusBar1);
+  layout->addWidget(InfoLine1);
+
+  Compare1 = new QToolButton;
+  Compare1->setText(QStringLiteral("Compare"));
+  Compare1->setPopupMode(QToolButton::InstantPopup);
+  Panel2->Place(Compare1, 8, 4, 75, 25);
+  Lock1 = new QToolButton;
+  Lock1->setText(QStringLiteral("Lock"));
+  Lock1->setCheckable(true);
+  Lock1->setChecked(true);
+  Lock1->setToolTip(QStringLiteral("The views move together (L)"));
+  Panel2->Place(Lock1, 89, 4, 75, 25);
 
   connect(Close1, &QPushButton::clicked, this, LvGuarded([this](bool) { Close2Click(); }));
   connect(Close2, &QPushButton::clicked, this, LvGuarded([this](bool) { Close2Click(); }));
@@ -55,6 +70,12 @@ TForm1::TForm1() {
 
   InstallViewShortcuts(this, ImageView1, [this] { FormMain->Open1Click(); }, [this] { Close2Click(); },
                        [this] { Button2Click(); });
+  for (QWidget* w : std::initializer_list<QWidget*>{Close1, Close2, Button2, TrackBar1, Compare1, Lock1})
+    w->setFocusPolicy(Qt::TabFocus);
+  ImageView1->OnStateChange = [this](TImageView*) {
+    WriteZoomPanel();
+    WriteViewPanels();
+  };
 
   FormCreate();
 }
@@ -71,6 +92,7 @@ void TForm1::FormCreate() {
 void TForm1::FormShow() {
   WriteZoomPanel();
   WriteViewPanels();
+  ImageView1->setFocus();
 }
 
 void TForm1::showEvent(QShowEvent* e) {
@@ -88,10 +110,12 @@ void TForm1::WriteViewPanels() {
 }
 
 void TForm1::ImageView1ZoomIn(TImageView*, double& NewZoom) {
-  FormMain->ImageView1->SetZoom(NewZoom);
+  const bool linked = FormMain->Linked();
+  if (!FormMain->fFitting) FormMain->fFitMode = false;
+  if (linked) FormMain->ImageView1->SetZoom(NewZoom);
   ImageView1->SetZoom(NewZoom);
   TrackBar1->setValue(LvRound(NewZoom));
-  FormMain->TrackBar1->setValue(LvRound(NewZoom));
+  if (linked) FormMain->TrackBar1->setValue(LvRound(NewZoom));
   WriteZoomPanel();
 }
 
@@ -100,6 +124,12 @@ void TForm1::ImageView1ZoomOut(TImageView* Sender, double& NewZoom) {
 }
 
 void TForm1::TrackBar1Change() {
+  if (!FormMain->fFitting) FormMain->fFitMode = false;
+  if (!FormMain->Linked()) {
+    ImageView1->SetZoom(TrackBar1->value());
+    WriteZoomPanel();
+    return;
+  }
   FormMain->ImageView1->SetZoom(TrackBar1->value());
   FormMain->TrackBar1->setValue(TrackBar1->value());
   ImageView1->SetZoom(TrackBar1->value());
@@ -108,13 +138,20 @@ void TForm1::TrackBar1Change() {
 
 void TForm1::ImageView1ViewChange(TImageView*, int Change) {
   if (Change != 0 || FormMain->ViewChange1Changing) return;
+  if (!FormMain->Linked()) {
+    WriteViewPanels();
+    return;
+  }
   FormMain->ViewChange2Changing = true;
   struct Reset {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{FormMain->ViewChange2Changing};
-  FormMain->ImageView1->SetViewX(ImageView1->ViewX());
-  FormMain->ImageView1->SetViewY(ImageView1->ViewY());
+  int mx = 0, my = 0;
+  FormMain->Sync.ToMain(FormMain->Geometry(FormMain->ImageView1), FormMain->Geometry(ImageView1), ImageView1->ViewX(),
+                        ImageView1->ViewY(), mx, my);
+  FormMain->ImageView1->SetViewX(mx);
+  FormMain->ImageView1->SetViewY(my);
   FormMain->ImageView1->Update();
   WriteViewPanels();
   FormMain->WriteViewPanels();
@@ -128,18 +165,39 @@ void TForm1::dragEnterEvent(QDragEnterEvent* e) {
   if (!DroppedFile(e->mimeData()).isEmpty()) e->acceptProposedAction();
 }
 
+// A file dropped here goes to view 2 only: the companion's own Open.
 void TForm1::dropEvent(QDropEvent* e) {
-  const QString f = DroppedFile(e->mimeData());
-  if (f.isEmpty()) return;
+  const QStringList files = DroppedFiles(e->mimeData());
+  if (files.isEmpty()) return;
   e->acceptProposedAction();
-  FormMain->OpenFile(f);
+  FormMain->DropFiles(files, 1);
+}
+
+void TForm1::keyPressEvent(QKeyEvent* e) {
+  if (FormMain && FormMain->HandleKey(1, e)) e->accept();
+  else QWidget::keyPressEvent(e);
+}
+
+void TForm1::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized) && FormMain)
+    QTimer::singleShot(0, FormMain, LvGuarded([m = FormMain] { m->ShareScreen(); }));
 }
 
 TLvWindowPair CreateWindowPair() {
   TLvWindowPair p;
   p.FormMain = std::make_unique<TFormMain>();
   p.Form1 = std::make_unique<TForm1>();
-  p.FormMain->Form1 = p.Form1.get();
-  p.Form1->FormMain = p.FormMain.get();
+  TFormMain* m = p.FormMain.get();
+  TForm1* c = p.Form1.get();
+  m->Form1 = c;
+  c->FormMain = m;
+  // What reaches the main window from the companion beyond the first design.
+  c->ImageView1->OnProgress = [m](TImageView* s, int per) { m->ImageView1Progress(s, per); };
+  c->ImageView1->OnFinishWork = [m](TImageView* s) { m->ImageView1FinishWork(s); };
+  c->ImageView1->OnPointer = [m](TImageView*, QPointF at, bool inside) { m->PointerAt(1, at, inside); };
+  c->ImageView1->OnLayoutChange = [m](TImageView*) { m->RefitLater(); };
+  QObject::connect(c->Lock1, &QToolButton::toggled, c, LvGuarded([m](bool on) { m->SetLinked(on, 1); }));
+  m->BuildViewMenu(c, c->Compare1, 1);
   return p;
 }

@@ -5,6 +5,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QScreen>
@@ -17,6 +18,7 @@
 #include "errorbox.h"
 #include "formats.h"
 #include "forms.h"
+#include "registry.h"
 
 QString ZoomText(double zoom) { return QStringLiteral("Zoom: ") + QString::number(LvRound(zoom)); }
 QString ViewXText(int v) { return QStringLiteral("ViewX: ") + QString::number(v); }
@@ -25,19 +27,6 @@ QString ViewYText(int v) { return QStringLiteral("ViewY: ") + QString::number(v)
 namespace {
 
 const QColor clMaroon(128, 0, 0);
-
-class WaitCursor {
- public:
-  WaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QGuiApplication::restoreOverrideCursor(); }
-};
-
-// True when the name is an existing file, directly or through links.
-bool IsExistingFile(const QString& name) {
-  std::error_code ec;
-  return !name.isEmpty() &&
-         std::filesystem::is_regular_file(std::filesystem::path(QFile::encodeName(name).toStdString()), ec);
-}
 
 }  // namespace
 
@@ -87,6 +76,7 @@ TFormMain::TFormMain() {
   Panel7->Place(ProgressBar1, 259, 6, 142, 17);
 
   StatusBar1 = new TStatusBar(this, {150, 100, 100, 50});
+  InfoLine1 = new TInfoLine(this);
 
   layout->addWidget(Panel1);
   layout->addWidget(Panel2);
@@ -94,6 +84,18 @@ TFormMain::TFormMain() {
   layout->addWidget(Panel3);
   layout->addWidget(Panel7);
   layout->addWidget(StatusBar1);
+  layout->addWidget(InfoLine1);
+
+  Compare1 = new QToolButton;
+  Compare1->setText(QStringLiteral("Compare"));
+  Compare1->setPopupMode(QToolButton::InstantPopup);
+  Panel1->Place(Compare1, 170, 4, 75, 25);
+  Lock1 = new QToolButton;
+  Lock1->setText(QStringLiteral("Lock"));
+  Lock1->setCheckable(true);
+  Lock1->setChecked(true);
+  Lock1->setToolTip(QStringLiteral("The views move together (L)"));
+  Panel1->Place(Lock1, 251, 4, 75, 25);
 
   PopupMenu1 = new QMenu(this);
   auto* group = new QActionGroup(PopupMenu1);
@@ -126,6 +128,23 @@ TFormMain::TFormMain() {
   InstallViewShortcuts(this, ImageView1, [this] { Open1Click(); }, [this] { Close2Click(); },
                        [this] { Button2Click(); });
 
+  // The keyboard belongs to the view: a button keeps Space only when reached with Tab.
+  for (QWidget* w : std::initializer_list<QWidget*>{Open1, Select1, Close1, Close2, Button2, TrackBar1, Compare1, Lock1})
+    w->setFocusPolicy(Qt::TabFocus);
+  ImageView1->OnStateChange = [this](TImageView*) {
+    WriteZoomPanel();
+    WriteViewPanels();
+  };
+  ImageView1->OnPointer = [this](TImageView*, QPointF at, bool inside) { PointerAt(0, at, inside); };
+  ImageView1->OnLayoutChange = [this](TImageView*) { RefitLater(); };
+  connect(Lock1, &QToolButton::toggled, this, LvGuarded([this](bool on) { SetLinked(on, 0); }));
+  BuildViewMenu(this, Compare1, 0);
+  for (int i = 0; i < 2; ++i) {
+    fAnimTimer[i] = new QTimer(this);
+    fAnimTimer[i]->setSingleShot(true);
+    connect(fAnimTimer[i], &QTimer::timeout, this, [this, i] { LvGuard([&] { AnimationStep(i); }); });
+  }
+
   FormCreate();
 }
 
@@ -150,6 +169,7 @@ void TFormMain::FormShow() {
   PlaceCompanion();
   WriteZoomPanel();
   WriteViewPanels();
+  ImageView1->setFocus();
 }
 
 void TFormMain::PlaceCompanion() {
@@ -169,7 +189,8 @@ void TFormMain::Close2Click() {
 
 void TFormMain::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
-  if (!e->spontaneous()) LvGuard([this] { FormShow(); });
+  // Showing again after the frame changed (full screen) is no first showing.
+  if (!e->spontaneous() && !fReshowing) LvGuard([this] { FormShow(); });
 }
 
 void TFormMain::resizeEvent(QResizeEvent* e) {
@@ -200,10 +221,11 @@ void TFormMain::WriteViewPanels() {
 // ---- keeping the views in step
 
 void TFormMain::ImageView1ZoomIn(TImageView*, double& NewZoom) {
+  if (!fFitting) fFitMode = false;
   ImageView1->SetZoom(NewZoom);
-  Form1->ImageView1->SetZoom(NewZoom);
+  if (Linked()) Form1->ImageView1->SetZoom(NewZoom);
   TrackBar1->setValue(LvRound(NewZoom));
-  Form1->TrackBar1->setValue(LvRound(NewZoom));
+  if (Linked()) Form1->TrackBar1->setValue(LvRound(NewZoom));
   WriteZoomPanel();
 }
 
@@ -212,7 +234,12 @@ void TFormMain::ImageView1ZoomOut(TImageView* Sender, double& NewZoom) {
 }
 
 void TFormMain::TrackBar1Change() {
+  if (!fFitting) fFitMode = false;
   ImageView1->SetZoom(TrackBar1->value());
+  if (!Linked()) {
+    WriteZoomPanel();
+    return;
+  }
   Form1->ImageView1->SetZoom(TrackBar1->value());
   Form1->TrackBar1->setValue(TrackBar1->value());
   WriteZoomPanel();
@@ -220,13 +247,20 @@ void TFormMain::TrackBar1Change() {
 
 void TFormMain::ImageView1ViewChange(TImageView*, int Change) {
   if (Change != 0 || ViewChange2Changing) return;
+  if (!Linked()) {
+    WriteViewPanels();
+    return;
+  }
   ViewChange1Changing = true;
   struct Reset {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{ViewChange1Changing};
-  Form1->ImageView1->SetViewX(ImageView1->ViewX());
-  Form1->ImageView1->SetViewY(ImageView1->ViewY());
+  // The companion's origin for the main one: the same when both show one picture.
+  int cx = 0, cy = 0;
+  Sync.ToCompanion(Geometry(ImageView1), Geometry(Form1->ImageView1), ImageView1->ViewX(), ImageView1->ViewY(), cx, cy);
+  Form1->ImageView1->SetViewX(cx);
+  Form1->ImageView1->SetViewY(cy);
   Form1->ImageView1->Update();
   WriteViewPanels();
   Form1->WriteViewPanels();
@@ -234,14 +268,27 @@ void TFormMain::ImageView1ViewChange(TImageView*, int Change) {
 
 void TFormMain::Button2Click() {
   if (fLoading) return;  // Reset copies the picture that is being read
+  // Reset brings the views together again: locked, no offset, no blink, no difference.
+  fFitMode = false;
+  if (!fLinked) SetLinked(true, 0);
+  Sync.Clear();
+  SetDifference(false);
   ImageView1->SetZoom(100);
   Form1->ImageView1->SetZoom(100);
   TrackBar1->setValue(100);
   Form1->TrackBar1->setValue(100);
   WriteZoomPanel();
   Form1->WriteZoomPanel();
-  Form1->ImageView1->Assign(*ImageView1);
-  Form1->ImageView1->Update();
+  if (fCompare) {
+    // Comparing, the companion holds a file of its own: Reset keeps it (and undoes a blink).
+    if (fBlinked) Blink();
+  } else {
+    Form1->ImageView1->Assign(*ImageView1);
+    Form1->ImageView1->Update();
+  }
+  PushMainOrigin();
+  ShowCompanionAgain();
+  UpdateInfo();
 }
 
 void TFormMain::Zoom1Click() {
@@ -274,43 +321,69 @@ void TFormMain::BuildOpenFilter() {
 void TFormMain::Open1Click() {
   if (fLoading) return;
   BuildOpenFilter();
+  AddReadableFilters();
+  OpenPictureDialog1.InitialDir = fSide[0].File.isEmpty() ? QString() : QFileInfo(fSide[0].File).absolutePath();
   if (!OpenPictureDialog1.Execute(this)) return;
   OpenFile(OpenPictureDialog1.FileName);
 }
 
 void TFormMain::OpenFile(const QString& FileName) {
-  if (fLoading || !IsExistingFile(FileName)) return;
-  // An error from the reader ends the command here: the companion keeps what it had.
-  LvGuard([&] { LoadAndHandOver(FileName); });
+  if (fLoading) return;
+  QString name;
+  int index = 0;
+  LvSplitImageIndex(FileName, name, index);
+  if (!LvIsExistingFile(name)) return;
+  OpenFileAt(name, index);
 }
 
-void TFormMain::LoadAndHandOver(const QString& FileName) {
-  WaitCursor wait;
-  {
-    // While the reader runs, the progress handler lets events through; the flag refuses
-    // every command that would reach the picture being read.
-    struct Loading {
-      TFormMain& f;
-      explicit Loading(TFormMain& m) : f(m) {
-        f.fLoading = true;
-        f.ImageView1->SetIOBusy(true);
-      }
-      ~Loading() {
-        f.fLoading = false;
-        f.ImageView1->SetIOBusy(false);
-      }
-    } loading(*this);
-    ImageView1->IO().LoadFromFile(QFile::encodeName(FileName).toStdString(), true);
+void TFormMain::OpenFileAt(const QString& name, int index) {
+  if (fLoading) return;
+  // An error from the reader ends the command here: the companion keeps what it had.
+  bool escaped = true;
+  LvGuard([&] {
+    LoadAndHandOver(name, index);
+    escaped = false;
+  });
+  if (escaped) {
+    // The box has shown the error; the line keeps it beside the picture that stayed.
+    NoteLoad(0, name, index, false);
+    UpdateInfo();
   }
-  const QString name = QFile::decodeName(QByteArray::fromStdString(ImageView1->Params().Filename));
+}
+
+void TFormMain::LoadAndHandOver(const QString& FileName, int index) {
+  TLvWaitCursor wait;
+  const bool delivered = ReadIntoView(0, FileName, index);
+  NoteLoad(0, FileName, index, delivered);
+  // The captions name the picture shown: after a refused file, the one that stayed.
+  const QString name = fSide[0].Shown;
   setWindowTitle(QStringLiteral("Lorvane View 1- ") + name);
   ImageView1->Update();
   Form1->ImageView1->Assign(*ImageView1);
   Form1->ImageView1->Params().Assign(ImageView1->Params());
   Form1->ImageView1->Update();
   Form1->setWindowTitle(QStringLiteral("Lorvane View 2- ") + name);
-  Form1->ImageView1->SetViewX(ImageView1->ViewX());
-  Form1->ImageView1->SetViewY(ImageView1->ViewY());
+  // One picture in both views: the companion stands where the main view stands.
+  fCompare = false;
+  fBlinked = false;
+  int cx = 0, cy = 0;
+  Sync.ToCompanion(Geometry(ImageView1), Geometry(Form1->ImageView1), ImageView1->ViewX(), ImageView1->ViewY(), cx, cy);
+  Form1->ImageView1->SetViewX(cx);
+  Form1->ImageView1->SetViewY(cy);
+
+  TLvSide& a = fSide[0];
+  TLvSide& b = fSide[1];
+  b.File = a.File;
+  b.Index = a.Index;
+  b.Count = a.Count;
+  b.Shown = a.Shown;
+  b.Message = a.Message;
+  b.Animated = b.Paused = false;  // the main view's frames are handed on
+  b.SamplesKey.clear();
+  b.Samples.reset();
+  StartAnimation(0);
+  ShowCompanionAgain();
+  AfterPictureChange();
 }
 
 void TFormMain::ImageView1Progress(TImageView*, int per) {
@@ -330,8 +403,8 @@ void TFormMain::dragEnterEvent(QDragEnterEvent* e) {
 }
 
 void TFormMain::dropEvent(QDropEvent* e) {
-  const QString f = DroppedFile(e->mimeData());
-  if (f.isEmpty()) return;
+  const QStringList files = DroppedFiles(e->mimeData());
+  if (files.isEmpty()) return;
   e->acceptProposedAction();
-  OpenFile(f);
+  DropFiles(files, 0);
 }

@@ -1,34 +1,78 @@
-// lorvane [FILE]: the two synchronized windows; FILE is opened as the Open command would.
-#include <QFileInfo>
+// lorvane [--help] [--version] [FILE [FILE2]]: the two synchronized windows. FILE is opened
+// as the Open command would; FILE2 goes to view 2 to be compared with it.
 #include <QStringList>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "application.h"
+#include "browse.h"
+#include "cmdline.h"
 #include "forms.h"
 #include "registry.h"
 #include "settings.h"
 
+namespace {
+
+// Without a display Qt stops the process with an error of its own; say it plainly instead.
+bool HaveDisplay(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-platform" || a == "--platform" || a.rfind("-platform=", 0) == 0 || a.rfind("--platform=", 0) == 0)
+      return true;
+  }
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* s = std::getenv(v);
+    if (s && *s) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // The answers that need no window come before anything of Qt.
+  const TLvCommandLine cl = LvParseCommandLine(LvWithoutQtOptions(std::vector<std::string>(argv + 1, argv + argc)));
+  switch (cl.Action) {
+    case TLvCommandLine::Help:
+      std::fputs(LvHelpText().c_str(), stdout);
+      return 0;
+    case TLvCommandLine::Version:
+      std::fputs(LvVersionText().c_str(), stdout);
+      return 0;
+    case TLvCommandLine::Usage:
+      std::fprintf(stderr, "lorvane: %s\n%s", cl.Error.c_str(), LvUsageLine().c_str());
+      return 2;
+    case TLvCommandLine::Run:
+      break;
+  }
+  if (!HaveDisplay(argc, argv)) {
+    std::fprintf(stderr, "lorvane: no display (DISPLAY is not set); run it from a desktop session\n");
+    return 1;
+  }
+
   // The settings and the format registry exist before any window.
   LvGlobalSettings();
   GetFileFormatCount();
 
   TLvApplication app(argc, argv);
-  const QStringList args = QCoreApplication::arguments().mid(1);
-  if (args.size() > 1 || (!args.isEmpty() && args[0].startsWith(QLatin1Char('-')))) {
-    std::fprintf(stderr, "usage: lorvane [FILE]\n");
-    return 2;
+  QStringList files;
+  for (const std::string& f : cl.Files) {
+    const QString file = QString::fromLocal8Bit(f.c_str());
+    QString name;
+    int index = 0;
+    LvSplitImageIndex(file, name, index);
+    if (!LvIsExistingFile(name)) std::fprintf(stderr, "lorvane: %s: no such file\n", f.c_str());
+    files << file;
   }
   TLvWindowPair windows = CreateWindowPair();
   windows.FormMain->show();
-  if (!args.isEmpty()) {
-    const QString file = args[0];
-    if (!QFileInfo(file).isFile())
-      std::fprintf(stderr, "lorvane: %s: no such file\n", qPrintable(file));
+  if (!files.isEmpty()) {
     TFormMain* main = windows.FormMain.get();
-    QTimer::singleShot(0, main, [main, file] { main->OpenFile(file); });
+    QTimer::singleShot(0, main, [main, files] { main->OpenFromCommandLine(files); });
   }
   return app.exec();
 }

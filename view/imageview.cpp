@@ -1,11 +1,11 @@
 #include "imageview.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QScrollBar>
-#include <QSignalBlocker>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -21,7 +21,7 @@ uint32_t ToBGR(const QColor& c) {
 }
 
 // Screen sizes and positions at any zoom, kept well inside int so that sums cannot overflow.
-constexpr double kMaxScreen = double(1 << 30);
+constexpr double kMaxScreen = double(TImageView::kMaxScreenSize);
 int ScreenInt(double v) {
   if (std::isnan(v)) return 0;
   return static_cast<int>(std::clamp(std::round(v), -kMaxScreen, kMaxScreen));
@@ -96,8 +96,10 @@ TImageView::TImageView(QWidget* parent)
   setMouseTracking(false);
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   setFocusPolicy(Qt::WheelFocus);
+  viewport()->setMouseTracking(true);
   auto follow = [this](QScrollBar* bar, bool horizontal) {
     connect(bar, &QScrollBar::valueChanged, this, [this, horizontal](int v) {
+      if (fSyncingBars) return;
       LvGuard([&] {
         if (horizontal && v != fViewX) SetViewX(v);
         if (!horizontal && v != fViewY) SetViewY(v);
@@ -143,6 +145,32 @@ QPointF TImageView::ToImage(QPointF pt) const {
   return {(pt.x() - p.ox) * 100.0 / fZoom, (pt.y() - p.oy) * 100.0 / fZoom};
 }
 
+QPointF TImageView::ViewportPointOf(QPointF ip) const {
+  Placement p = Place();
+  return {p.ox + ip.x() * fZoom / 100.0, p.oy + ip.y() * fZoom / 100.0};
+}
+
+double TImageView::MaxZoom() const {
+  const TLvBitmap& b = fLayers[0].Bitmap();
+  const int side = std::max({b.Width(), b.Height(), 1});
+  return std::min(kZoomCeiling, kMaxScreen * 100.0 / side);
+}
+
+double TImageView::FitZoom() const {
+  const TLvBitmap& b = fLayers[0].Bitmap();
+  // The viewport a fitting picture gets: no scroll bars.
+  const QSize room = maximumViewportSize();
+  if (b.Width() <= 0 || b.Height() <= 0 || room.isEmpty()) return 100;
+  const double z = std::min(room.width() * 100.0 / b.Width(), room.height() * 100.0 / b.Height());
+  // The zoomed size is rounded; stay on the side where it still fits.
+  double fit = z;
+  for (int i = 0; i < 4 && (ScreenInt(b.Width() * fit / 100.0) > room.width() ||
+                            ScreenInt(b.Height() * fit / 100.0) > room.height());
+       ++i)
+    fit = std::nextafter(fit * (1 - 1e-9), 0.0);
+  return std::clamp(fit, 1e-6, MaxZoom());
+}
+
 QPointF TImageView::ViewCentre() const {
   return {viewport()->width() / 2.0, viewport()->height() / 2.0};
 }
@@ -150,7 +178,13 @@ QPointF TImageView::ViewCentre() const {
 void TImageView::SyncScrollBars() {
   QScrollBar* h = horizontalScrollBar();
   QScrollBar* v = verticalScrollBar();
-  QSignalBlocker bh(h), bv(v);
+  // Only the value changes are ours to ignore: the range changes tell the scroll area to show
+  // or hide its bars.
+  fSyncingBars = true;
+  struct Done {
+    bool& f;
+    ~Done() { f = false; }
+  } done{fSyncingBars};
   h->setRange(0, MaxViewX());
   h->setPageStep(std::max(1, viewport()->width()));
   h->setSingleStep(std::max(1, viewport()->width() / 20));
@@ -172,6 +206,15 @@ void TImageView::Relayout() {
     if (viewport()->size() == before) break;
   }
   fRelayout = false;
+  NoteState();
+}
+
+void TImageView::NoteState() {
+  if (fZoom == fNotedZoom && fViewX == fNotedX && fViewY == fNotedY) return;
+  fNotedZoom = fZoom;
+  fNotedX = fViewX;
+  fNotedY = fViewY;
+  if (OnStateChange) OnStateChange(this);
 }
 
 void TImageView::Update() {
@@ -186,7 +229,9 @@ void TImageView::RaiseViewChange(int change) {
 // ---- zoom and origin
 
 void TImageView::SetZoom(double value) {
-  if (!(value > 0) || !std::isfinite(value) || value == fZoom) return;
+  if (!(value > 0) || !std::isfinite(value)) return;
+  value = std::min(value, MaxZoom());
+  if (value == fZoom) return;
   // The picture point at the view's top-left corner stays there. Unlike the centre, that
   // point does not depend on the view's size, so two views of different heights that
   // share an origin still share it after both are given the same zoom.
@@ -198,6 +243,7 @@ void TImageView::SetZoom(double value) {
   fViewY = std::clamp(ScreenInt(y), 0, MaxViewY());
   SyncScrollBars();
   viewport()->update();
+  NoteState();
   RaiseViewChange(1);
 }
 
@@ -207,6 +253,7 @@ void TImageView::SetViewX(int value) {
   fViewX = value;
   SyncScrollBars();
   viewport()->update();
+  NoteState();
   RaiseViewChange(0);
 }
 
@@ -216,6 +263,7 @@ void TImageView::SetViewY(int value) {
   fViewY = value;
   SyncScrollBars();
   viewport()->update();
+  NoteState();
   RaiseViewChange(0);
 }
 
@@ -229,7 +277,9 @@ void TImageView::ApplyZoom(double z, QPointF anchor, QPointF imagePoint) {
 }
 
 void TImageView::UserZoom(double NewZoom, QPointF at) {
-  if (!(NewZoom > 0) || !std::isfinite(NewZoom) || NewZoom == fZoom) return;
+  if (!(NewZoom > 0) || !std::isfinite(NewZoom)) return;
+  NewZoom = std::min(NewZoom, MaxZoom());
+  if (NewZoom == fZoom) return;
   const QPointF ip = ToImage(at);
   double z = NewZoom;
   if (z > fZoom) {
@@ -277,6 +327,31 @@ void TImageView::Assign(TImageView& Source) {
   Update();
 }
 
+void TImageView::SwapPicture(TImageView& Other) {
+  if (&Other == this) return;
+  std::swap(fLayers, Other.fLayers);
+  std::swap(fBackground, Other.fBackground);
+  TIOParams mine;
+  mine.Assign(Params());
+  Params().Assign(Other.Params());
+  Other.Params().Assign(mine);
+  fOverlay.reset();
+  Other.fOverlay.reset();
+  Update();
+  Other.Update();
+}
+
+void TImageView::SetOverlay(std::shared_ptr<const TLvBitmap> picture) {
+  fOverlay = std::move(picture);
+  viewport()->update();
+}
+
+const TLvBitmap& TImageView::ShownBitmap() const {
+  const TLvBitmap& b = fLayers[0].Bitmap();
+  if (fOverlay && fOverlay->Width() == b.Width() && fOverlay->Height() == b.Height()) return *fOverlay;
+  return b;
+}
+
 TImageIO& TImageView::IO() {
   if (!fIO) {
     fIO = std::make_unique<TImageIO>(static_cast<TLvIOView*>(this));
@@ -320,6 +395,17 @@ void TImageView::IONotify(TLvIOWorkType kind) {
   }
 }
 
+void TImageView::WatchPictureReplaced() {
+  fReplaced = false;
+  fLayers.Current().Bitmap().Modified = false;
+}
+
+void TImageView::IOImageChanged() {
+  // Every allocation marks the container; the frame clears the mark after this call.
+  if (fLayers.Current().Bitmap().Modified) fReplaced = true;
+  Update();
+}
+
 void TImageView::IOClearModified() {
   if (fLayers.Count() == 1) fLayers[0].Bitmap().Modified = false;
 }
@@ -328,7 +414,6 @@ void TImageView::IOClearModified() {
 
 void TImageView::RenderLayer(QImage& out, int x0, int y0, const Placement& pl, int index) {
   const TLvImageLayer& layer = fLayers[index];
-  // Read through the const container: rows shared with the other view stay shared.
   const TLvBitmap& b = layer.Bitmap();
   if (b.Width() <= 0 || b.Height() <= 0) return;
   const double s = fZoom / 100.0;
@@ -337,6 +422,14 @@ void TImageView::RenderLayer(QImage& out, int x0, int y0, const Placement& pl, i
   const int ly = index == 0 ? pl.oy : ScreenInt(pl.oy + std::floor(layer.PosY * s));
   const int lw = index == 0 ? pl.zw : ScreenInt(b.Width() * s);
   const int lh = index == 0 ? pl.zh : ScreenInt(b.Height() * s);
+  const int opacity = index == 0 ? 255 : std::clamp(LvRound(layer.Opacity * 255), 0, 255);
+  RenderBitmap(out, x0, y0, b, lx, ly, lw, lh, opacity);
+}
+
+// Read through the const container: rows shared with the other view stay shared.
+void TImageView::RenderBitmap(QImage& out, int x0, int y0, const TLvBitmap& b, int lx, int ly, int lw,
+                              int lh, int opacity) {
+  if (b.Width() <= 0 || b.Height() <= 0) return;
   const int dx0 = std::max(x0, lx), dx1 = std::min(x0 + out.width(), lx + lw);
   const int dy0 = std::max(y0, ly), dy1 = std::min(y0 + out.height(), ly + lh);
   if (dx0 >= dx1 || dy0 >= dy1) return;
@@ -353,8 +446,8 @@ void TImageView::RenderLayer(QImage& out, int x0, int y0, const Placement& pl, i
   else
     for (int i = 0; i < 256; ++i) lut[i] = qRgb(i, i, i);
 
-  const TLvBitmap* alpha = fLayers[index].Bitmap().HasAlphaChannel() ? fLayers[index].Bitmap().AlphaChannel() : nullptr;
-  const int opacity = index == 0 ? 255 : std::clamp(LvRound(layer.Opacity * 255), 0, 255);
+  TLvBitmap& owner = const_cast<TLvBitmap&>(b);  // HasAlphaChannel without Validate only looks
+  const TLvBitmap* alpha = owner.HasAlphaChannel() ? owner.AlphaChannel() : nullptr;
   const bool opaque = !alpha && opacity == 255;
   std::vector<QRgb> row(xs.size());
   int lastSy = -1;
@@ -383,6 +476,10 @@ void TImageView::Render(QImage& target) {
   target.fill(bg);
   if (fIOBusy) return;
   Placement pl = Place();
+  if (&ShownBitmap() != &fLayers[0].Bitmap()) {
+    RenderBitmap(target, 0, 0, ShownBitmap(), pl.ox, pl.oy, pl.zw, pl.zh, 255);
+    return;
+  }
   for (int i = 0; i < fLayers.Count(); ++i) {
     const TLvImageLayer& l = fLayers[i];
     if (i > 0 && (!l.Visible || l.IsMask)) continue;
@@ -403,7 +500,47 @@ void TImageView::paintEvent(QPaintEvent*) {
 
 void TImageView::resizeEvent(QResizeEvent* e) {
   QAbstractScrollArea::resizeEvent(e);
-  LvGuard([&] { Relayout(); });
+  LvGuard([&] {
+    Relayout();
+    if (OnLayoutChange) OnLayoutChange(this);
+  });
+}
+
+bool TImageView::viewportEvent(QEvent* e) {
+  if (e->type() == QEvent::Leave && OnPointer) LvGuard([&] { OnPointer(this, QPointF(), false); });
+  return QAbstractScrollArea::viewportEvent(e);
+}
+
+void TImageView::keyPressEvent(QKeyEvent* e) {
+  const bool plain = (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+  switch (e->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+      if (plain && MaxViewX() > 0) {
+        LvGuard([&] {
+          const int step = horizontalScrollBar()->singleStep();
+          SetViewX(fViewX + (e->key() == Qt::Key_Right ? step : -step));
+        });
+        e->accept();
+      } else {
+        e->ignore();
+      }
+      return;
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+      if (plain && MaxViewY() > 0) {
+        LvGuard([&] {
+          const int step = verticalScrollBar()->singleStep();
+          SetViewY(fViewY + (e->key() == Qt::Key_Down ? step : -step));
+        });
+        e->accept();
+      } else {
+        e->ignore();
+      }
+      return;
+    default:
+      e->ignore();
+  }
 }
 
 // ---- mouse
@@ -443,6 +580,7 @@ void TImageView::mousePressEvent(QMouseEvent* e) {
 
 void TImageView::mouseMoveEvent(QMouseEvent* e) {
   e->accept();
+  if (OnPointer) LvGuard([&] { OnPointer(this, e->position(), true); });
   if (!fPressed) return;
   const QPoint d = e->position().toPoint() - fPressPos;
   if (!fMoved && d.manhattanLength() < QApplication::startDragDistance()) return;

@@ -539,13 +539,24 @@ class WindowsTest : public QObject {
     QCOMPARE(progress.last(), 0);
     QCOMPARE(m->ProgressBar1->value(), 0);
     QVERIFY(filter.startsWith("All Supported File Types|*.psd;*.tif;"));
-    QVERIFY(filter.endsWith("Microsoft Media Photo (WDP)|*.wdp|"));
-    QCOMPARE(filter.count('|'), 60);
+    // The thirty pairs of the first design as they stand, then every file and every
+    // extension the registry reads.
+    const QString extra = "Microsoft Media Photo (WDP)|*.wdp|All files|*|All readable file types|";
+    QCOMPARE(filter.left(filter.indexOf(extra)).count('|'), 58);
+    QVERIFY(filter.contains(extra));
+    QVERIFY(filter.endsWith("|"));
+    QCOMPARE(filter.count('|'), 64);
     // The same list as the file dialog shows it.
     const QStringList shown = m->OpenPictureDialog1.QtFilter().split(";;");
-    QCOMPARE(shown.size(), 30);
+    QCOMPARE(shown.size(), 32);
     QVERIFY(shown[0].startsWith("All Supported File Types (*.psd *.tif *.gif "));
     QCOMPARE(shown[6], QString("Windows Bitmap (BMP) (*.bmp)"));
+    QCOMPARE(shown[30], QString("All files (*)"));
+    const QStringList readable = shown[31].section('(', 1).chopped(1).split(' ');
+    for (const char* e : {"*.jpeg", "*.jpg", "*.tiff", "*.ppm", "*.pgm", "*.pbm", "*.dib", "*.gif", "*.png", "*.dcx"})
+      QVERIFY2(readable.contains(e), e);
+    // PostScript is known to the registry but never read.
+    QVERIFY(!readable.contains("*.ps") && !readable.contains("*.eps"));
     // Both views hold the file's pixels, at the zoom they had.
     lvtest::RGBA want = lvtest::DecodeWithMagick(bmp);
     lvtest::RGBA main = lvtest::FromBitmap(*m->ImageView1->IEBitmap());
@@ -657,15 +668,34 @@ class WindowsTest : public QObject {
     QCOMPARE(m->windowTitle(), "Lorvane View 1- " + QString::fromStdString(slow));
   }
 
-  void droppedFileOpensLikeOpen() {
+  void droppedFilesGoWhereTheyFall() {
     Show();
-    const std::string file = WriteFile("dropped.lvslow", "x");
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(file))});
-    Drop(c, data);
-    QCOMPARE(m->windowTitle(), "Lorvane View 1- " + QString::fromStdString(file));
-    QCOMPARE(c->windowTitle(), "Lorvane View 2- " + QString::fromStdString(file));
+    const QString file = QString::fromStdString(WriteFile("dropped.lvslow", "x"));
+    const QString bmp = QString::fromStdString(lvtest::FixturePath("app/colors.bmp"));
+    QMimeData one;
+    one.setUrls({QUrl::fromLocalFile(file)});
+    // On the main window a file opens as the Open command opens it: in both views.
+    Drop(m, one);
+    QCOMPARE(m->windowTitle(), "Lorvane View 1- " + file);
+    QCOMPARE(c->windowTitle(), "Lorvane View 2- " + file);
     QCOMPARE(c->ImageView1->IEBitmap()->Width(), 8);
+    QVERIFY(!m->CompareMode());
+    // On the companion it goes to view 2 only.
+    QMimeData other;
+    other.setUrls({QUrl::fromLocalFile(bmp)});
+    Drop(c, other);
+    QCOMPARE(m->windowTitle(), "Lorvane View 1- " + file);
+    QCOMPARE(c->windowTitle(), "Lorvane View 2- " + bmp);
+    QCOMPARE(m->ImageView1->IEBitmap()->Width(), 8);
+    QVERIFY(c->ImageView1->IEBitmap()->Width() != 8);
+    QVERIFY(m->CompareMode());
+    // Two files dropped together are compared, the first in view 1.
+    QMimeData both;
+    both.setUrls({QUrl::fromLocalFile(bmp), QUrl::fromLocalFile(file)});
+    Drop(m, both);
+    QCOMPARE(m->windowTitle(), "Lorvane View 1- " + bmp);
+    QCOMPARE(c->windowTitle(), "Lorvane View 2- " + file);
+    QVERIFY(m->CompareMode());
   }
 };
 
