@@ -65,7 +65,10 @@ TTIFFDecoded TIFFDecodeLZW(const uint8_t* in, size_t n, uint8_t* out, size_t cap
   uint64_t entryPos[kMaxEntries];
   uint16_t entryLen[kMaxEntries];
   const uint64_t bitLen = uint64_t(n) * 8;
-  uint64_t bitPos = 0;
+  uint64_t used = 0;     // bits taken as codes
+  uint64_t bits = 0;     // the next bits, first bit highest
+  unsigned have = 0;     // of them, how many are loaded
+  const uint8_t* next = in;
   unsigned width = 9;
   unsigned nextFree = kFirst;
   int64_t prev = -1;  // no previous code yet
@@ -81,9 +84,19 @@ TTIFFDecoded TIFFDecodeLZW(const uint8_t* in, size_t n, uint8_t* out, size_t cap
   // A code is taken only when all its bits are inside the data; the end of the data ends
   // the block as an end code would.
   auto readCode = [&](unsigned& code) {
-    if (bitPos + width > bitLen) return false;
-    code = static_cast<unsigned>(Load64BE(in + (bitPos >> 3)) << (bitPos & 7) >> (64 - width));
-    bitPos += width;
+    if (used + width > bitLen) return false;
+    if (have < width) {
+      // Whole bytes go in behind the bits held; the bits of the byte only partly taken are
+      // the same in the next load, so or-ing them twice changes nothing.
+      bits |= Load64BE(next) >> have;
+      const unsigned take = (64 - have) >> 3;
+      next += take;
+      have += take * 8;
+    }
+    code = static_cast<unsigned>(bits >> (64 - width));
+    bits <<= width;
+    have -= width;
+    used += width;
     return true;
   };
   // Answers false when the table would hold more entries than the coding allows.
