@@ -234,11 +234,15 @@ TLvLoadContext TImageIO::MakeContext(TLvStream& s, TLvBitmap* bmp, TIOParams& pa
   ctx.FileType = code;
   ctx.StreamHeaders = StreamHeaders;
   ctx.HasView = view_ != nullptr;
+  ctx.ViewLayers = view_ && view_->IOLayers();
+  ctx.AppendLayers = appendLayers_;
   ctx.Background = Background;
   return ctx;
 }
 
-void TImageIO::ApplyFound(const TLvLoadContext& ctx) {
+void TImageIO::ApplyFound(TLvLoadContext& ctx) {
+  if (ctx.LayersFound && view_)
+    if (TLvLayerList* list = view_->IOLayers()) LvPlaceLayers(*list, ctx.Layers, ctx.LayersPlace);
   if (!ctx.BackgroundFound) return;
   Background = ctx.Background;
   if (view_ && ChangeBackground) view_->IOSetBackground(Background);
@@ -274,6 +278,9 @@ bool TImageIO::RunWorker(TLvStream& Stream, const std::string& FileName, TIOFile
     buffered.reset();
     lastResult_ = ctx.Result;
     ApplyFound(ctx);
+    // Layers given to the view may have replaced the picture the step started from.
+    if (ctx.LayersFound) bmp = LvBitmap();
+    if (!bmp) throw ELvException("Active layer does not contain a bitmap");
     if (AutoAdjustDPI && code != ioWBMP) AdjustDPI(*bmp, Params);
     Params.Filename = FileName;
     Params.FileType = LvRecordedFileType(code);
@@ -324,6 +331,35 @@ bool TImageIO::LoadFromFileFormatOp(const std::string& FileName, TIOFileType cod
 
 bool TImageIO::LoadFromStreamFormatOp(TLvStream& Stream, TIOFileType code) {
   return StreamOp(Stream, code, -1, -1);
+}
+
+bool TImageIO::LoadFromFileLYR(const std::string& n, bool Append) {
+  appendLayers_ = Append;
+  const std::string before = Params.Filename;
+  bool ok = false;
+  try {
+    ok = LoadFromFileFormatOp(n, ioLYR);
+  } catch (...) {
+    appendLayers_ = false;
+    throw;
+  }
+  appendLayers_ = false;
+  // Appending to a picture that came from a file keeps that file's name.
+  if (Append && !before.empty()) Params.Filename = before;
+  return ok;
+}
+
+bool TImageIO::LoadFromStreamLYR(TLvStream& s, bool Append) {
+  appendLayers_ = Append;
+  bool ok = false;
+  try {
+    ok = LoadFromStreamFormatOp(s, ioLYR);
+  } catch (...) {
+    appendLayers_ = false;
+    throw;
+  }
+  appendLayers_ = false;
+  return ok;
 }
 
 int TImageIO::LoadFromFileTIFF(const std::string& n) {

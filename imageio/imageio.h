@@ -31,6 +31,7 @@ struct TLvFormatDescriptor;
 using TLvFormatLoader = TLvFormatDescriptor;
 struct TLvLoadContext;
 struct TLvFileFormatInfo;
+class TLvLayerList;
 
 // What a view offers the IO bound to it. The view in view/ implements this; imageio knows
 // nothing else of it.
@@ -47,6 +48,9 @@ class TLvIOView {
   virtual void IOClearModified() = 0;
   // The background colour found in a file (PNG bKGD) becomes the view's background.
   virtual void IOSetBackground(uint32_t color) { (void)color; }
+  // The view's layer list, where readers that deliver layers put them; null for a view
+  // without one.
+  virtual TLvLayerList* IOLayers() { return nullptr; }
 };
 
 class TImageIO {
@@ -122,7 +126,9 @@ class TImageIO {
   bool LoadFromStreamTGA(TLvStream& s) { return LoadFromStreamFormatOp(s, ioTGA); }
   bool LoadFromFilePSD(const std::string& n) { return LoadFromFileFormatOp(n, ioPSD); }
   bool LoadFromStreamPSD(TLvStream& s) { return LoadFromStreamFormatOp(s, ioPSD); }
-  bool LoadFromFileLYR(const std::string& n) { return LoadFromFileFormatOp(n, ioLYR); }
+  // Append: the file's layers go after the bound view's layers instead of replacing them.
+  bool LoadFromFileLYR(const std::string& n, bool Append = false);
+  bool LoadFromStreamLYR(TLvStream& s, bool Append = false);
   bool LoadFromFileJP2(const std::string& n) { return LoadFromFileFormatOp(n, ioJP2); }
   bool LoadFromStreamJP2(TLvStream& s) { return LoadFromStreamFormatOp(s, ioJP2); }
   bool LoadFromFileJ2K(const std::string& n) { return LoadFromFileFormatOp(n, ioJ2K); }
@@ -150,7 +156,7 @@ class TImageIO {
   TLvLoadContext MakeContext(TLvStream& s, TLvBitmap* bmp, TIOParams& params, TProgressRec& progress,
                              bool paramsOnly, const std::string& fileName, TIOFileType code);
   // What a load step found that the front keeps (a background colour).
-  void ApplyFound(const TLvLoadContext& ctx);
+  void ApplyFound(TLvLoadContext& ctx);
   // The record's reason for a read that set Aborting without one, or raised an error.
   void SettleStatus(const char* error);
   // Vector-object codes raise; SVG takes its registered alternative.
@@ -166,4 +172,5 @@ class TImageIO {
   TLvIOView* view_ = nullptr;
   int lastResult_ = 0;  // the count answered by the last loader (TIFF pages, GIF frames)
   TLvLoadStatus status_;
+  bool appendLayers_ = false;  // for the layer-file load under way
 };

@@ -3,10 +3,13 @@
 // context, runs the step and applies what the step found; a reader never sees the front or
 // the view.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "bitmap.h"
 #include "filetypes.h"
+#include "layerlist.h"
 #include "params.h"
 #include "progress.h"
 #include "stream.h"
@@ -32,10 +35,18 @@ struct TLvLoadContext {
   // ---- what the front tells the step
   bool StreamHeaders = false;  // stream loads carry the short tag our stream writer puts first
   bool HasView = false;        // a view is bound to the loading front
+  bool AppendLayers = false;   // layer files: add to the view's layers instead of replacing them
   // ---- in and out: the front's background colour (0xBBGGRR) on entry; a step that finds
   // the file's own background colour sets it here with BackgroundFound.
   uint32_t Background = 0xFFFFFF;
   bool BackgroundFound = false;
+  // ---- layers: the bound view keeps a layer list (a step that delivers layers gives them
+  // to the view instead of a picture when it may); a step that does sets LayersFound and
+  // says in LayersPlace how they go into the list.
+  bool ViewLayers = false;
+  bool LayersFound = false;
+  TLvLayerPlacement LayersPlace{};
+  std::vector<std::unique_ptr<TLvImageLayer>> Layers{};
 };
 
 using TLvFormatLoad = void (*)(TLvLoadContext& ctx);
