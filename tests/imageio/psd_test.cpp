@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "imageio/colorconv.h"
 #include "imageio/imageio.h"
 #include "imageio/settings.h"
 #include "support/psdbuild.h"
@@ -170,6 +171,117 @@ TEST(PSDReader, MergedDataThatEndEarlyDeliverTheRowsTheyHold) {
     for (int y = 0; y < cut.Status().RowsDecoded; ++y)
       EXPECT_EQ(0, std::memcmp(cut.bmp.GetScanline(y), whole.bmp.GetScanline(y), 16 * 3)) << y;
   }
+}
+
+TEST(PSDReader, PackBitsRunsStopAtTheRowAndItsCount) {
+  // One 4-pixel grey row per case; the row's byte count is the coded length given.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> coded;
+    uint32_t count;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {"run longer than the row", {0x81, 7}, 2, {7, 7, 7, 7}},
+      {"literal longer than the row", {9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 11, {1, 2, 3, 4}},
+      {"128 is no code", {0x80, 0xFD, 5}, 3, {5, 5, 5, 5}},
+      {"count ends a literal early", {3, 1, 2, 3, 4}, 3, {1, 2, 0, 0}},
+      {"count ends before a run's byte", {0xFD, 9}, 1, {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PsdDoc d;
+    d.cols = 4, d.rows = 1, d.channels = 1, d.mode = 1;
+    std::vector<uint8_t> b = lvtest::BuildPsd(d);
+    b.insert(b.end(), {0, 1, uint8_t(c.count >> 8), uint8_t(c.count)});
+    b.insert(b.end(), c.coded.begin(), c.coded.end());
+    Load l(b, true);
+    ASSERT_EQ(l.bmp.PixelFormat(), lv8g);
+    EXPECT_EQ(std::vector<uint8_t>(l.bmp.GetScanline(0), l.bmp.GetScanline(0) + 4), c.want);
+  }
+}
+
+TEST(PSDReader, ModesWithoutAnImageMagickWriterArePlacedByTheirRules) {
+  {
+    // Indexed, with a transparency index: alpha 0 exactly there.
+    PsdDoc d;
+    d.cols = 3, d.rows = 1, d.channels = 1, d.mode = 2;
+    d.colorMode.assign(768, 0);
+    for (int i = 0; i < 256; ++i) d.colorMode[i] = uint8_t(i), d.colorMode[256 + i] = uint8_t(255 - i), d.colorMode[512 + i] = 9;
+    d.resources.push_back({1047, {0, 5}});
+    d.merged = {{4, 5, 6}};
+    d.mergedCompression = lvtest::kPsdRaw;
+    Load l(lvtest::BuildPsd(d), true);
+    ASSERT_TRUE(l.ok) << l.Status().Text();
+    ASSERT_EQ(l.bmp.PixelFormat(), lv8p);
+    EXPECT_EQ(l.bmp.PixelRGB(1, 0), (TRGB{9, 250, 5}));
+    EXPECT_EQ(l.bmp.AlphaChannel()->GetScanline(0)[0], 255);
+    EXPECT_EQ(l.bmp.AlphaChannel()->GetScanline(0)[1], 0);
+  }
+  {
+    // Lab: a and b are stored offset by 128.
+    PsdDoc d;
+    d.cols = 2, d.rows = 1, d.mode = 9;
+    d.merged = {{255, 128}, {128, 200}, {128, 28}};
+    Load l(lvtest::BuildPsd(d), true);
+    ASSERT_EQ(l.bmp.PixelFormat(), lvCIELab);
+    const uint8_t* p = l.bmp.GetScanline(0);
+    EXPECT_EQ(p[0], 255);
+    EXPECT_EQ(int8_t(p[1]), 0);
+    EXPECT_EQ(int8_t(p[4]), 72);
+    EXPECT_EQ(int8_t(p[5]), -100);
+    Load shown(lvtest::BuildPsd(d));
+    EXPECT_EQ(shown.bmp.PixelRGB(0, 0), (TRGB{255, 255, 255}));
+  }
+  {
+    // Grey with one extra channel: the extra one is the alpha; multichannel at 16 bits is grey.
+    PsdDoc d;
+    d.cols = 2, d.rows = 1, d.channels = 2, d.mode = 1;
+    d.merged = {{10, 20}, {0, 255}};
+    Load l(lvtest::BuildPsd(d));
+    ASSERT_TRUE(l.bmp.HasAlphaChannel());
+    EXPECT_EQ(l.bmp.AlphaChannel()->GetScanline(0)[0], 0);
+    EXPECT_EQ(l.bmp.PixelRGB(1, 0), (TRGB{20, 20, 20}));
+    d.mode = 7, d.depth = 16, d.channels = 2;
+    d.merged = {lvtest::Samples({10, 20}, 16), lvtest::Samples({30, 40}, 16)};
+    Load m(lvtest::BuildPsd(d), true);
+    ASSERT_TRUE(m.ok) << m.Status().Text();
+    EXPECT_EQ(m.bmp.PixelFormat(), lv16g);
+  }
+}
+
+TEST(PSDReader, ResourcesFillTheRecord) {
+  PsdDoc d = Rgb(4, 3);
+  std::vector<uint8_t> res72 = {0, 72, 0, 0, 0, 2, 0, 2, 0, 150, 0x80, 0, 0, 1, 0, 1};  // 72.0 and 150.5, units cm
+  d.resources.push_back({1005, res72});
+  d.resources.push_back({1000, {}});  // an empty resource ends nothing
+  d.resources.push_back({1060, {'<', 'x', '/', '>'}});
+  d.resources.push_back({1057, {0, 0, 0, 1}});  // too short to say anything
+  std::vector<uint8_t> icc = LvSRGBProfileBytes();
+  d.resources.push_back({1039, icc});
+  std::string jpeg = lvtest::MagickMake("-size 8x5 xc:'#306090' -quality 95", "thumb.jpg");
+  std::vector<uint8_t> thumb(28, 0);
+  std::vector<uint8_t> jb = lvtest::ReadFileBytes(jpeg);
+  thumb.insert(thumb.end(), jb.begin(), jb.end());
+  d.resources.push_back({1036, thumb});
+  std::vector<uint8_t> b = lvtest::BuildPsd(d);
+  Load l(b);
+  ASSERT_TRUE(l.ok) << l.Status().Text();
+  const TIOParams& p = l.io.Params;
+  EXPECT_EQ(p.DpiX(), 72);
+  EXPECT_EQ(p.DpiY(), 150);
+  EXPECT_EQ(p.XMP_Info, "<x/>");
+  EXPECT_TRUE(p.PSD_HasMergedImage);
+  EXPECT_EQ(p.InputICCProfile, icc);
+  ASSERT_TRUE(p.EXIF_Bitmap);
+  EXPECT_EQ(p.EXIF_Bitmap->Width(), 8);
+  EXPECT_FALSE(l.Status().Warnings.empty());  // the short version resource
+  EXPECT_EQ(l.bmp.Width(), 4);
+
+  Load t;
+  t.io.Params.GetThumbnail = true;
+  ASSERT_TRUE(t.Read(b)) << t.Status().Text();
+  EXPECT_EQ(t.bmp.Width(), 8);
+  EXPECT_NEAR(t.bmp.PixelRGB(3, 2).b, 0x90, 3);
 }
 
 }  // namespace

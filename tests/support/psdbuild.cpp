@@ -205,7 +205,10 @@ std::vector<uint8_t> BuildPsd(const PsdDoc& d) {
       o.U8(unsigned(l.flags));
       o.U8(0);
       Out extra;
-      if (l.mask) {
+      if (!l.rawMask.empty()) {
+        extra.U32(uint32_t(l.rawMask.size()));
+        extra.Bytes(l.rawMask);
+      } else if (l.mask) {
         extra.U32(20);
         extra.U32(uint32_t(l.mtop));
         extra.U32(uint32_t(l.mleft));

@@ -25,6 +25,7 @@ struct PsdLayer {
   bool mask = false;
   int mtop = 0, mleft = 0, mbottom = 0, mright = 0;
   int mdefault = 0, mflags = 0;
+  std::vector<uint8_t> rawMask;  // when not empty: the mask data block as it stands
   std::string name;
   std::u16string unicodeName;  // written as a luni block when not empty
 };
