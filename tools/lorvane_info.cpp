@@ -17,6 +17,7 @@
 
 #include "imageio/bitmap.h"
 #include "imageio/imageio.h"
+#include "imageio/layerlist.h"
 #include "imageio/params.h"
 #include "imageio/formats.h"
 #include "imageio/registry.h"
@@ -127,6 +128,22 @@ std::string ParamsObject(const TIOParams& p) {
     first = false;
   }
   return out + "}";
+}
+
+// The layers a layered file describes: name, place, size, blend and cover.
+std::string LayersArray(const std::vector<TLvLayerInfo>& layers) {
+  std::string out = "[";
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const TLvLayerInfo& l = layers[i];
+    out += i ? ", " : "";
+    out += "{\"Name\": " + JsonString(l.Name) + ", \"PosX\": " + std::to_string(l.PosX) +
+           ", \"PosY\": " + std::to_string(l.PosY) + ", \"Width\": " + std::to_string(l.Width) +
+           ", \"Height\": " + std::to_string(l.Height) + ", \"Operation\": " +
+           JsonString(RenderOperationName(TLvRenderOperation(l.Operation))) + ", \"Opacity\": " +
+           JsonNumber(l.Opacity) + ", \"Visible\": " + (l.Visible ? "true" : "false") +
+           (l.IsMask ? ", \"IsMask\": true" : "") + "}";
+  }
+  return out + "]";
 }
 
 // ---- PAM output, one row at a time
@@ -273,6 +290,8 @@ int main(int argc, char** argv) {
   json += ", \"ImageIndex\": " + std::to_string(p.ImageIndex());
   json += std::string(", \"HasAlpha\": ") + (pixels && bmp.HasAlphaChannel() ? "true" : "false");
   json += ", \"Params\": " + ParamsObject(p);
+  const std::vector<TLvLayerInfo>& layers = p.FileType == ioLYR ? p.LYR_Layers : p.PSD_Layers;
+  if ((p.FileType == ioPSD || p.FileType == ioLYR) && !layers.empty()) json += ", \"Layers\": " + LayersArray(layers);
   if (partial || !status.Warnings.empty()) {
     json += ", \"Status\": " + JsonString(LvLoadResultName(status.Result));
     if (status.Failed()) json += ", \"Reason\": " + JsonString(status.Text());
