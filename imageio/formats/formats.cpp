@@ -52,6 +52,7 @@
 #include "ico.h"
 #include "jpeg.h"
 #include "jpeg2000.h"
+#include "layers.h"
 #include "pcx.h"
 #include "png.h"
 #include "psd/psd.h"
@@ -170,7 +171,7 @@ const TLvFormatDescriptor kFormats[] = {
     {.FileType = ioALL, .FullName = "Vector Advanced File", .Extensions = "ALL", .Flags = RW},
     {.FileType = ioLYR, .FullName = "Lorvane Layers", .Extensions = "LVL;LORVANE;LYR", .Flags = RW,
      .Tests = {{2300, &LayerFile}},
-     .ParamsGroup = "LYR_",
+     .Load = &LoadLYR, .ParamsGroup = "LYR_",
      .Filter = {{27, "Layers (LYR)", "*.lyr"}}},
     {.FileType = ioSVG, .FullName = "Scalable Vector Graphics", .Extensions = "SVG", .Flags = RW,
      .Tests = {{2900, &SVGText}}},
