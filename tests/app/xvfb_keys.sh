@@ -60,6 +60,25 @@ pixel() {  # shot, x, y -> #RRGGBB
 geometry() {  # window -> X Y WIDTH HEIGHT variables
   eval "$(xdotool getwindowgeometry --shell "$1")"
 }
+# The screen follows a key once the program has drawn: these look again for a while.
+shows() {  # shot, x, y, colour: the pixel is (or comes to be) that colour
+  for _ in $(seq 15); do
+    [ "$(pixel "$1" "$2" "$3")" = "$4" ] && return 0
+    sleep 0.05
+    shot "$1"
+  done
+  echo "     pixel $2,$3 is $(pixel "$1" "$2" "$3"), not $4"
+  return 1
+}
+placed() {  # window, "X Y WIDTH HEIGHT"
+  for _ in $(seq 30); do
+    geometry "$1"
+    [ "$X $Y $WIDTH $HEIGHT" = "$2" ] && return 0
+    sleep 0.05
+  done
+  echo "     window at $X $Y $WIDTH $HEIGHT, not $2"
+  return 1
+}
 start() {  # args... -> WIN1 WIN2
   "$bin" "$@" >"$work/out.txt" 2>&1 &
   pids+=($!)
@@ -103,25 +122,24 @@ press "$WIN1" f
 shot fit
 geometry "$WIN1"
 vy=$((Y + 37 + 30)); mid=$((X + WIDTH / 2))
-check "F: the picture's left half shows left of the view's middle" [ "$(pixel fit $((mid - 20)) $vy)" = "#FFFF00" ]
-check "F: and its right half right of it" [ "$(pixel fit $((mid + 20)) $vy)" = "#0000FF" ]
+check "F: the picture's left half shows left of the view's middle" shows fit $((mid - 20)) $vy "#FFFF00"
+check "F: and its right half right of it" shows fit $((mid + 20)) $vy "#0000FF"
 geometry "$WIN2"
-check "F: the companion fits the same way" [ "$(pixel fit $((X + WIDTH / 2 + 20)) $((Y + 32 + 30)))" = "#0000FF" ]
+check "F: the companion fits the same way" shows fit $((X + WIDTH / 2 + 20)) $((Y + 32 + 30)) "#0000FF"
 press "$WIN1" 1
 shot actual
 geometry "$WIN1"
 check "F: the background stands beside the fitted picture" [ "$(pixel fit $((X + 5)) $vy)" != "#FFFF00" ]
-check "1: at 100 % the yellow half reaches the view's left edge" [ "$(pixel actual $((X + 5)) $vy)" = "#FFFF00" ]
-check "1: and the blue half its right edge" [ "$(pixel actual $((X + WIDTH - 25)) $vy)" = "#0000FF" ]
+check "1: at 100 % the yellow half reaches the view's left edge" shows actual $((X + 5)) $vy "#FFFF00"
+check "1: and the blue half its right edge" shows actual $((X + WIDTH - 25)) $vy "#0000FF"
 
 # F11: the pair shares the screen, half each.
 press "$WIN1" F11
-geometry "$WIN1"
-check "F11: the main window takes the left half" [ "$X $Y $WIDTH $HEIGHT" = "0 0 960 1080" ]
-geometry "$WIN2"
-check "F11: the companion the right half" [ "$X $Y $WIDTH $HEIGHT" = "960 0 960 1080" ]
+check "F11: the main window takes the left half" placed "$WIN1" "0 0 960 1080"
+check "F11: the companion the right half" placed "$WIN2" "960 0 960 1080"
 shot fullscreen
 press "$WIN2" F11
+sleep 0.2
 geometry "$WIN1"
 check "F11 again: the pair is back" [ "$WIDTH" -lt 960 ]
 check "Ctrl+Q ends the program" quit
@@ -153,17 +171,17 @@ press "$WIN2" b
 check "B: the pictures change places" wait_title "$WIN1" "Lorvane View 1- other/dot.png"
 shot blink
 geometry "$WIN1"
-check "B: view 1 shows B's white dot where it is" [ "$(pixel blink $((X + 110)) $((Y + 37 + 60)))" = "#FFFFFF" ]
+check "B: view 1 shows B's white dot where it is" shows blink $((X + 110)) $((Y + 37 + 60)) "#FFFFFF"
 press "$WIN1" b
 check "B again: back" wait_title "$WIN1" "Lorvane View 1- pics/img1.png"
 press "$WIN1" d
 shot difference
 geometry "$WIN2"
-check "D: view 2 is black where A and B agree" [ "$(pixel difference $((X + 300)) $((Y + 32 + 60)))" = "#000000" ]
-check "D: and shows the dot where they differ" [ "$(pixel difference $((X + 110)) $((Y + 32 + 60)))" = "#00FFFF" ]
+check "D: view 2 is black where A and B agree" shows difference $((X + 300)) $((Y + 32 + 60)) "#000000"
+check "D: and shows the dot where they differ" shows difference $((X + 110)) $((Y + 32 + 60)) "#00FFFF"
 press "$WIN1" d
 shot nodifference
-check "D again: view 2 shows B" [ "$(pixel nodifference $((X + 300)) $((Y + 32 + 60)))" = "#FF0000" ]
+check "D again: view 2 shows B" shows nodifference $((X + 300)) $((Y + 32 + 60)) "#FF0000"
 press "$WIN2" space
 check "comparing, Space in view 2 moves view 2 alone (its folder has one picture)" title_is "$WIN1" "Lorvane View 1- pics/img1.png"
 press "$WIN1" space
