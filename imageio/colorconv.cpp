@@ -11,9 +11,9 @@
 #include "params.h"
 #include "settings.h"
 
+// imageio/data/cmyk_profile.icc.z, made into an array at build time.
 extern const uint8_t kLvCMYKProfileZ[];
 extern const size_t kLvCMYKProfileZSize;
-extern const size_t kLvCMYKProfileSize;
 
 TLvConvertColorFunction ConvertColorFunction = &DefaultConvertColorFunction;
 
@@ -45,13 +45,34 @@ struct TBuiltinPair {
   bool ok = false;
 };
 
+// The built-in profile, inflated: its own header says how long it is.
+std::vector<uint8_t> InflateBuiltinProfile() {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return {};
+  std::vector<uint8_t> icc(128);
+  z.next_in = const_cast<Bytef*>(kLvCMYKProfileZ);
+  z.avail_in = static_cast<uInt>(kLvCMYKProfileZSize);
+  z.next_out = icc.data();
+  z.avail_out = static_cast<uInt>(icc.size());
+  int r = inflate(&z, Z_SYNC_FLUSH);
+  const uint32_t size = z.avail_out == 0 ? BE32(icc.data()) : 0;
+  if ((r == Z_OK || r == Z_STREAM_END) && size >= 128 && size <= (uint32_t(64) << 20)) {
+    icc.resize(size);
+    z.next_out = icc.data() + 128;
+    z.avail_out = size - 128;
+    r = inflate(&z, Z_FINISH);
+  } else {
+    r = Z_DATA_ERROR;
+  }
+  const bool whole = r == Z_STREAM_END && z.avail_out == 0;
+  inflateEnd(&z);
+  return whole ? icc : std::vector<uint8_t>{};
+}
+
 TBuiltinPair MakeBuiltinPair() {
   TBuiltinPair p;
-  std::vector<uint8_t> icc(kLvCMYKProfileSize);
-  uLongf len = static_cast<uLongf>(icc.size());
-  if (uncompress(icc.data(), &len, kLvCMYKProfileZ, static_cast<uLong>(kLvCMYKProfileZSize)) != Z_OK ||
-      len != icc.size())
-    return p;
+  const std::vector<uint8_t> icc = InflateBuiltinProfile();
+  if (icc.empty()) return p;
   p.cmyk = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
   p.srgb = cmsCreate_sRGBProfile();
   if (!p.cmyk || !p.srgb) return p;
@@ -483,6 +504,8 @@ void LvCMYKToBGR(const uint8_t* cmyk, uint8_t* bgr, int count) {
 }
 
 bool LvBuiltinCMYKAvailable() { return BuiltinPair().ok; }
+
+std::vector<uint8_t> LvBuiltinCMYKProfile() { return InflateBuiltinProfile(); }
 
 // ---- profiles
 

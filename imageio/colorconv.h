@@ -54,6 +54,8 @@ inline TRGB LvCMYKPixelToRGB(const uint8_t* cmyk) {
 
 // True when the built-in CMYK profile pair was made and is usable (makes it on first call).
 bool LvBuiltinCMYKAvailable();
+// The built-in CMYK profile's ICC bytes (inflated afresh on each call; empty if it is damaged).
+std::vector<uint8_t> LvBuiltinCMYKProfile();
 
 // Checks that a profile's header and tag table fit and every tag lies inside the profile.
 // Answers the profile length to hand to the colour engine (the header's size, at most the

@@ -234,11 +234,14 @@ TLvLoadContext TImageIO::MakeContext(TLvStream& s, TLvBitmap* bmp, TIOParams& pa
   ctx.FileType = code;
   ctx.StreamHeaders = StreamHeaders;
   ctx.HasView = view_ != nullptr;
+  ctx.ViewLayers = view_ && view_->IOLayers();
   ctx.Background = Background;
   return ctx;
 }
 
-void TImageIO::ApplyFound(const TLvLoadContext& ctx) {
+void TImageIO::ApplyFound(TLvLoadContext& ctx) {
+  if (ctx.LayersFound && view_)
+    if (TLvLayerList* list = view_->IOLayers()) LvPlaceLayers(*list, ctx.Layers, ctx.LayersPlace);
   if (!ctx.BackgroundFound) return;
   Background = ctx.Background;
   if (view_ && ChangeBackground) view_->IOSetBackground(Background);
@@ -274,6 +277,9 @@ bool TImageIO::RunWorker(TLvStream& Stream, const std::string& FileName, TIOFile
     buffered.reset();
     lastResult_ = ctx.Result;
     ApplyFound(ctx);
+    // Layers given to the view may have replaced the picture the step started from.
+    if (ctx.LayersFound) bmp = LvBitmap();
+    if (!bmp) throw ELvException("Active layer does not contain a bitmap");
     if (AutoAdjustDPI && code != ioWBMP) AdjustDPI(*bmp, Params);
     Params.Filename = FileName;
     Params.FileType = LvRecordedFileType(code);
@@ -414,7 +420,13 @@ bool TImageIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
   if (a != ioUnknown) r = LoadFromFile(name, a);
   if (!r && bCheckUnknown) {
     b = DetectFileFormat(name, 0);
-    if (b != a) r = LoadFromFile(name, b);
+    if (b != a) {
+      // When the content names no format, the reader the extension chose knows best why
+      // the file failed.
+      const TLvLoadStatus byExtension = status_;
+      r = LoadFromFile(name, b);
+      if (!r && b == ioUnknown && a != ioUnknown && byExtension.Failed()) status_ = byExtension;
+    }
   }
   if (a == ioUnknown && (!bCheckUnknown || b == ioUnknown)) {
     status_.Clear();

@@ -31,6 +31,7 @@ struct TLvFormatDescriptor;
 using TLvFormatLoader = TLvFormatDescriptor;
 struct TLvLoadContext;
 struct TLvFileFormatInfo;
+class TLvLayerList;
 
 // What a view offers the IO bound to it. The view in view/ implements this; imageio knows
 // nothing else of it.
@@ -47,6 +48,9 @@ class TLvIOView {
   virtual void IOClearModified() = 0;
   // The background colour found in a file (PNG bKGD) becomes the view's background.
   virtual void IOSetBackground(uint32_t color) { (void)color; }
+  // The view's layer list, where readers that deliver layers put them; null for a view
+  // without one.
+  virtual TLvLayerList* IOLayers() { return nullptr; }
 };
 
 class TImageIO {
@@ -150,7 +154,7 @@ class TImageIO {
   TLvLoadContext MakeContext(TLvStream& s, TLvBitmap* bmp, TIOParams& params, TProgressRec& progress,
                              bool paramsOnly, const std::string& fileName, TIOFileType code);
   // What a load step found that the front keeps (a background colour).
-  void ApplyFound(const TLvLoadContext& ctx);
+  void ApplyFound(TLvLoadContext& ctx);
   // The record's reason for a read that set Aborting without one, or raised an error.
   void SettleStatus(const char* error);
   // Vector-object codes raise; SVG takes its registered alternative.

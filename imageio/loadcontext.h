@@ -3,10 +3,13 @@
 // context, runs the step and applies what the step found; a reader never sees the front or
 // the view.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "bitmap.h"
 #include "filetypes.h"
+#include "layerlist.h"
 #include "params.h"
 #include "progress.h"
 #include "stream.h"
@@ -36,6 +39,13 @@ struct TLvLoadContext {
   // the file's own background colour sets it here with BackgroundFound.
   uint32_t Background = 0xFFFFFF;
   bool BackgroundFound = false;
+  // ---- layers: the bound view keeps a layer list (a step that delivers layers gives them
+  // to the view instead of a picture when it may); a step that does sets LayersFound and
+  // says in LayersPlace how they go into the list.
+  bool ViewLayers = false;
+  bool LayersFound = false;
+  TLvLayerPlacement LayersPlace{};
+  std::vector<std::unique_ptr<TLvImageLayer>> Layers{};
 };
 
 using TLvFormatLoad = void (*)(TLvLoadContext& ctx);

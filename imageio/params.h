@@ -18,6 +18,7 @@
 #include "params/ico.h"
 #include "params/j2000.h"
 #include "params/jpeg.h"
+#include "params/layers.h"
 #include "params/media.h"
 #include "params/pcx.h"
 #include "params/png.h"
@@ -34,14 +35,14 @@ enum TLvDpiUpdate { dpiResetToDefault, dpiCheckValidity };
   X(TIOParamsBMP) X(TIOParamsICO) X(TIOParamsPXM) X(TIOParamsBMPRAW) X(TIOParamsTIFF)         \
   X(TIOParamsEXIF) X(TIOParamsGIF) X(TIOParamsPCX) X(TIOParamsTGA) X(TIOParamsPSD)            \
   X(TIOParamsJPEG) X(TIOParamsPNG) X(TIOParamsJ2000) X(TIOParamsRAW) X(TIOParamsMedia)        \
-  X(TIOParamsDICOM)
+  X(TIOParamsDICOM) X(TIOParamsLYR)
 
 class TIOParams : public TIOParamsBMP, public TIOParamsICO, public TIOParamsPXM,
                   public TIOParamsBMPRAW, public TIOParamsTIFF, public TIOParamsEXIF,
                   public TIOParamsGIF, public TIOParamsPCX, public TIOParamsTGA,
                   public TIOParamsPSD, public TIOParamsJPEG, public TIOParamsPNG,
                   public TIOParamsJ2000, public TIOParamsRAW, public TIOParamsMedia,
-                  public TIOParamsDICOM {
+                  public TIOParamsDICOM, public TIOParamsLYR {
  public:
   // owner: the bitmap whose size the full reset takes (may be null).
   explicit TIOParams(TLvBitmap* owner = nullptr);

@@ -34,6 +34,9 @@ void TLvLoadStatus::SetIncomplete(std::string message, int64_t rowsDecoded, int6
 }
 
 void TLvLoadStatus::Warn(std::string message) {
+  // Readers that walk a file once a frame meet the same damage each time.
+  for (const std::string& w : Warnings)
+    if (w == message) return;
   if (Warnings.size() < kMaxWarnings) Warnings.push_back(std::move(message));
 }
 

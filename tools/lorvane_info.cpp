@@ -4,7 +4,9 @@
 //   lorvane-info [--params] [--index N] [--pam OUT] [--depth 16] [--legacy] FILE
 //
 // Exit status: 0 when the load answered true, 1 when it answered false or raised an error
-// (the reason on stderr), 2 on a usage error.
+// (the reason on stderr), 2 on a usage error. A load that delivered part of a picture still
+// prints the object and writes the pixels, with its "Status" and "Reason"; one that survived
+// warnings lists them.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 #include "imageio/bitmap.h"
 #include "imageio/imageio.h"
+#include "imageio/layerlist.h"
 #include "imageio/params.h"
 #include "imageio/formats.h"
 #include "imageio/registry.h"
@@ -125,6 +128,22 @@ std::string ParamsObject(const TIOParams& p) {
     first = false;
   }
   return out + "}";
+}
+
+// The layers a layered file describes: name, place, size, blend and cover.
+std::string LayersArray(const std::vector<TLvLayerInfo>& layers) {
+  std::string out = "[";
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const TLvLayerInfo& l = layers[i];
+    out += i ? ", " : "";
+    out += "{\"Name\": " + JsonString(l.Name) + ", \"PosX\": " + std::to_string(l.PosX) +
+           ", \"PosY\": " + std::to_string(l.PosY) + ", \"Width\": " + std::to_string(l.Width) +
+           ", \"Height\": " + std::to_string(l.Height) + ", \"Operation\": " +
+           JsonString(RenderOperationName(TLvRenderOperation(l.Operation))) + ", \"Opacity\": " +
+           JsonNumber(l.Opacity) + ", \"Visible\": " + (l.Visible ? "true" : "false") +
+           (l.IsMask ? ", \"IsMask\": true" : "") + "}";
+  }
+  return out + "]";
 }
 
 // ---- PAM output, one row at a time
@@ -241,15 +260,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lorvane-info: %s: %s\n", file.c_str(), e.what());
     return 1;
   }
+  const TLvLoadStatus& status = io.LoadStatus();
+  bool pixels = !paramsOnly && !bmp.IsEmpty();
+  const bool partial = !ok && status.Partial() && pixels;
   if (!ok) {
-    bool known = FormatFromExtension(file) != 0 || DetectFileFormat(file, 0) != 0;
-    std::fprintf(stderr, "lorvane-info: %s: %s\n", file.c_str(),
-                 known ? "the file could not be read" : "unknown file format");
-    return 1;
+    std::string why;
+    if (status.Failed()) {
+      why = std::string(LvLoadResultName(status.Result)) + ": " + status.Text();
+    } else {
+      bool known = FormatFromExtension(file) != 0 || DetectFileFormat(file, 0) != 0;
+      why = known ? "the file could not be read" : "unknown file format";
+    }
+    std::fprintf(stderr, "lorvane-info: %s: %s\n", file.c_str(), why.c_str());
+    if (!partial) return 1;
   }
 
   const TIOParams& p = io.Params;
-  bool pixels = !paramsOnly && !bmp.IsEmpty();
   std::string json = "{";
   json += "\"FileType\": " + std::to_string(p.FileType);
   json += ", \"Filename\": " + JsonString(p.Filename);
@@ -264,6 +290,21 @@ int main(int argc, char** argv) {
   json += ", \"ImageIndex\": " + std::to_string(p.ImageIndex());
   json += std::string(", \"HasAlpha\": ") + (pixels && bmp.HasAlphaChannel() ? "true" : "false");
   json += ", \"Params\": " + ParamsObject(p);
+  const std::vector<TLvLayerInfo>& layers = p.FileType == ioLYR ? p.LYR_Layers : p.PSD_Layers;
+  if ((p.FileType == ioPSD || p.FileType == ioLYR) && !layers.empty()) json += ", \"Layers\": " + LayersArray(layers);
+  if (partial || !status.Warnings.empty()) {
+    json += ", \"Status\": " + JsonString(LvLoadResultName(status.Result));
+    if (status.Failed()) json += ", \"Reason\": " + JsonString(status.Text());
+    if (status.Partial() && status.RowsTotal >= 0) {
+      json += ", \"RowsDecoded\": " + std::to_string(status.RowsDecoded);
+      json += ", \"RowsTotal\": " + std::to_string(status.RowsTotal);
+    }
+    if (!status.Warnings.empty()) {
+      json += ", \"Warnings\": [";
+      for (size_t i = 0; i < status.Warnings.size(); ++i) json += (i ? ", " : "") + JsonString(status.Warnings[i]);
+      json += "]";
+    }
+  }
   json += "}\n";
   std::fputs(json.c_str(), stdout);
 
@@ -273,5 +314,5 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -152,6 +152,7 @@ class TImageView : public QAbstractScrollArea, public TLvIOView {
   void IOImageChanged() override;
   void IOClearModified() override;
   void IOSetBackground(uint32_t color) override { SetBackground(color); }
+  TLvLayerList* IOLayers() override { return &fLayers; }
 
   // Draws the viewport into `target` (its size is the viewport's); what paintEvent shows.
   void Render(QImage& target);

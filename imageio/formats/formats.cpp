@@ -52,6 +52,7 @@
 #include "jpeg2000.h"
 #include "pcx.h"
 #include "png.h"
+#include "psd/psd.h"
 #include "pxm.h"
 #include "tga.h"
 #include "tiff/tiff.h"
@@ -153,7 +154,7 @@ const TLvFormatDescriptor kFormats[] = {
      .Filter = {{21, "Digital Camera RAW (RAW)", "*.raw"}}},
     {.FileType = ioPSD, .FullName = "Photoshop PSD", .Extensions = "PSD;PSB", .Flags = RW,
      .Tests = {{2100, &PSDHeader}},
-     .ParamsGroup = "PSD_",
+     .Load = &LoadPSD, .ParamsGroup = "PSD_",
      .Filter = {{1, "Adobe PSD Image (PSD)", "*.psd"}, {25, "Adobe Photoshop PSD (PSD)", "*.psd"}}},
     // Vector-object files: the dispatcher raises "LvVect is Unavailable" for both codes, and
     // their content tests need the vector extension, which this system does not have.

@@ -4,18 +4,18 @@
 #include <cstring>
 #include <vector>
 
+#include <string>
+
+#include "../byteorder.h"
 #include "../loadcontext.h"
 #include "../registry.h"
+#include "../sizelimits.h"
 
 namespace {
 
 constexpr uint32_t kDCXMagic = 0x3ADE68B1;
 constexpr int kDCXMaxPages = 1024;
 
-uint16_t Word(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t DWord(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // Produces plane lines from the image data. A run may straddle lines: what does not fit is
 // written first into the next line. Past the end of the data, lines are filled with zeros.
@@ -23,13 +23,19 @@ class LineDecoder {
  public:
   LineDecoder(const uint8_t* data, size_t size, bool rle) : src_(data), len_(size), rle_(rle) {}
 
+  // True once a line needed more than the data held.
+  bool Exhausted() const { return exhausted_; }
+
   void Line(uint8_t* dst, int n) {
     if (!rle_) {
       size_t take = std::min<size_t>(size_t(n), len_ - pos_);
       // A picture with no image data has no source at all.
       if (take > 0) std::memcpy(dst, src_ + pos_, take);
       pos_ += take;
-      if (take < size_t(n)) std::memset(dst + take, 0, size_t(n) - take);
+      if (take < size_t(n)) {
+        std::memset(dst + take, 0, size_t(n) - take);
+        exhausted_ = true;
+      }
       return;
     }
     int i = 0;
@@ -42,6 +48,7 @@ class LineDecoder {
     while (i < n) {
       if (pos_ >= len_) {
         std::memset(dst + i, 0, size_t(n - i));
+        exhausted_ = true;
         return;
       }
       uint8_t b = src_[pos_++];
@@ -52,6 +59,7 @@ class LineDecoder {
       int count = b & 0x3F;
       if (pos_ >= len_) {  // a run without its value byte
         std::memset(dst + i, 0, size_t(n - i));
+        exhausted_ = true;
         return;
       }
       uint8_t v = src_[pos_++];
@@ -72,6 +80,7 @@ class LineDecoder {
   bool rle_;
   int carry_ = 0;
   uint8_t carryValue_ = 0;
+  bool exhausted_ = false;
 };
 
 enum class Layout { None, Indexed8, Indexed4, Indexed2, Bilevel, RGB, BitPlanes };
@@ -85,23 +94,28 @@ void ReadPCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, in
   try {
     start = Stream.Position();
     if (Stream.Read(h, 128) != 128) {
-      Progress.Abort();
+      Progress.Fail(lvlrInvalidData, "The file ends inside the PCX header");
       return;
     }
-  } catch (...) {
-    Progress.Abort();
+  } catch (const std::exception& e) {
+    Progress.Fail(lvlrInvalidData, std::string("The PCX header could not be read: ") + e.what());
     return;
   }
   const int bits = h[3];
-  if (h[0] != 10 || bits > 8 || h[2] > 1) {
-    Progress.Abort();
+  if (h[0] != 10) {
+    Progress.Fail(lvlrInvalidData, "The file does not start with the PCX manufacturer byte 10");
+    return;
+  }
+  if (bits > 8 || h[2] > 1) {
+    Progress.Fail(lvlrUnsupported, bits > 8 ? "PCX of " + std::to_string(bits) + " bits a plane is not supported"
+                                            : "PCX encoding " + std::to_string(h[2]) + " is not supported");
     return;
   }
   const bool rle = h[2] == 1;
-  const int xmin = Word(h + 4), ymin = Word(h + 6), xmax = Word(h + 8), ymax = Word(h + 10);
+  const int xmin = LvLoadU16LE(h + 4), ymin = LvLoadU16LE(h + 6), xmax = LvLoadU16LE(h + 8), ymax = LvLoadU16LE(h + 10);
   // An inverted window would make a negative size.
   if (xmax < xmin || ymax < ymin) {
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "The PCX picture window is inverted");
     return;
   }
   // The caller's size may come from a page table or a stream header: never trust it beyond
@@ -109,20 +123,20 @@ void ReadPCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, in
   int64_t avail = 0;
   try {
     avail = Stream.Size() - start;
-  } catch (...) {
-    Progress.Abort();
+  } catch (const std::exception& e) {
+    Progress.Fail(lvlrInvalidData, std::string("The PCX data could not be read: ") + e.what());
     return;
   }
   if (Size > avail) Size = avail;
   if (Size < 128) {
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "The PCX data are shorter than their header");
     return;
   }
   const int width = xmax - xmin + 1;
   const int height = ymax - ymin + 1;
-  const int hres = Word(h + 12), vres = Word(h + 14);
+  const int hres = LvLoadU16LE(h + 12), vres = LvLoadU16LE(h + 14);
   const int planes = h[65];
-  const int lineLen = Word(h + 66);
+  const int lineLen = LvLoadU16LE(h + 66);
 
   IOParams.SetImageCount(1);
   // Some writers store the screen size in the resolution fields.
@@ -133,9 +147,10 @@ void ReadPCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, in
 
   try {
     uint8_t raw256[768] = {};
-    if (planes == 1 && bits > 4) {
+    const bool palette256 = planes == 1 && bits > 4;
+    if (palette256) {
       if (Size < 768) {
-        Progress.Abort();
+        Progress.Fail(lvlrInvalidData, "The PCX file is too short for its 256-colour palette");
         return;
       }
       Stream.SetPosition(start + Size - 768);
@@ -179,32 +194,38 @@ void ReadPCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, in
     // Four byte planes are colour plus alpha, not 16-colour bit planes: show the colour.
     else if (planes == 4 && bits == 8) layout = Layout::RGB, needed = width;
     else if (planes == 4) layout = Layout::BitPlanes, needed = (width + 7) / 8;
-    if (layout != Layout::None && lineLen < needed) {
-      Progress.Abort();
+    if (layout == Layout::None) {
+      Progress.Fail(lvlrUnsupported, "PCX of " + std::to_string(planes) + " planes of " + std::to_string(bits) +
+                                         " bits is not supported");
       return;
     }
-    // A run of 63 bytes costs two bytes of data: a picture that these bytes cannot fill is a
-    // damaged or hostile header, not a picture worth reserving memory for. Every layout needs
-    // at least one bit a pixel.
-    int64_t rowBytes = std::max<int64_t>(int64_t(planes) * lineLen, (int64_t(width) + 7) / 8);
-    int64_t maxOut = int64_t(data.size()) * 63 / 2 + 64;
-    if (rowBytes > 0 && height > maxOut / rowBytes) {
-      Progress.Abort();
+    if (lineLen < needed) {
+      Progress.Fail(lvlrInvalidData, "The PCX line length " + std::to_string(lineLen) + " is too short for " +
+                                         std::to_string(width) + " pixels");
       return;
+    }
+    // The image data stop where the 256-colour palette starts.
+    const size_t dataLen = palette256 ? data.size() - std::min<size_t>(data.size(), 768) : data.size();
+    {
+      // A run of 63 bytes costs two bytes of data; a row takes a plane line of each plane.
+      const int64_t rowBytes = std::max<int64_t>(int64_t(planes) * lineLen, 1);
+      TLvPixelClaim claim;
+      claim.Width = width;
+      claim.Height = height;
+      claim.BytesPerPixel = layout == Layout::Bilevel ? 1.0 / 8 : 3;
+      claim.BytesLeft = int64_t(dataLen);
+      claim.PixelsPerByte = (rle ? 63.0 / 2 : 1.0) * double(width) / double(rowBytes);
+      if (!LvCheckPixelClaim(claim, Progress)) return;
     }
 
     if (!Bitmap) return;
     const TLvPixelFormat fmt = layout == Layout::Bilevel ? lv1g : lv24RGB;
-    // Layouts that are not decoded are delivered black rather than as whatever memory held.
-    if (!Bitmap->Allocate(width, height, fmt, layout == Layout::None ? 0 : -1)) {
-      Progress.Abort();
-      return;
-    }
-    if (layout == Layout::None) return;
+    if (!LvAllocateBitmap(*Bitmap, width, height, fmt, Progress)) return;
 
     std::vector<uint8_t> lineBuf(size_t(lineLen) * planes * 2 + 32);
     uint8_t* line = lineBuf.data();
-    LineDecoder dec(data.data(), data.size(), rle);
+    LineDecoder dec(data.data(), dataLen, rle);
+    int whole = height;  // rows before the first the data did not fill
     Progress.per1 = 100.0 / height;
     int last = 0;
     for (int y = 0; y < height; ++y) {
@@ -268,9 +289,11 @@ void ReadPCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, in
         case Layout::None:
           break;
       }
+      if (dec.Exhausted() && whole == height) whole = y;
     }
-  } catch (...) {
-    Progress.Abort();
+    if (whole < height) Progress.FailIncomplete("The PCX data end early", whole, height);
+  } catch (const std::exception& e) {
+    Progress.Fail(lvlrInvalidData, std::string("The PCX data could not be read: ") + e.what());
   }
 }
 
@@ -280,33 +303,33 @@ void ReadDCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   int64_t start = 0, size = 0;
   try {
     if (!IsDCXStream(Stream)) {
-      Progress.Abort();
+      Progress.Fail(lvlrInvalidData, "The file does not start with the DCX signature");
       return;
     }
     start = Stream.Position();
     size = Stream.Size() - start;
     uint8_t b[4];
-    if (Stream.Read(b, 4) != 4 || DWord(b) != kDCXMagic) {
-      Progress.Abort();
+    if (Stream.Read(b, 4) != 4 || LvLoadU32LE(b) != kDCXMagic) {
+      Progress.Fail(lvlrInvalidData, "The file does not start with the DCX signature");
       return;
     }
     for (int i = 0; i < kDCXMaxPages; ++i) {
       if (Stream.Read(b, 4) != 4) break;
-      int64_t off = int64_t(DWord(b));
+      int64_t off = int64_t(LvLoadU32LE(b));
       if (off == 0) break;
       if (off >= size) {
-        Progress.Abort();
+        Progress.Fail(lvlrInvalidData, "DCX page " + std::to_string(i) + " lies beyond the end of the file");
         return;
       }
       offsets.push_back(off);
     }
-  } catch (...) {
-    Progress.Abort();
+  } catch (const std::exception& e) {
+    Progress.Fail(lvlrInvalidData, std::string("The DCX page table could not be read: ") + e.what());
     return;
   }
   // A table without pages has nothing to show.
   if (offsets.empty()) {
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "The DCX page table lists no page");
     return;
   }
   const int count = int(offsets.size());
@@ -318,8 +341,8 @@ void ReadDCXStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
     if (o > off) pageSize = std::min(pageSize, o - off);
   try {
     Stream.SetPosition(start + off);
-  } catch (...) {
-    Progress.Abort();
+  } catch (const std::exception& e) {
+    Progress.Fail(lvlrInvalidData, std::string("The DCX page could not be reached: ") + e.what());
     return;
   }
   ReadPCXStream(Stream, Bitmap, IOParams, pageSize, Progress, ParamsOnly);
@@ -335,20 +358,20 @@ void LoadPCX(TLvLoadContext& ctx) {
   const int64_t headerStart = s.Position();
   uint8_t tag[12];
   if (s.Read(tag, 12) != 12) {
-    ctx.Progress.Abort();
+    ctx.Progress.Fail(lvlrInvalidData, "The stream ends inside its PCX tag");
     return;
   }
   // The tag is text in the first five bytes, zero-ended when shorter.
   std::string text(reinterpret_cast<const char*>(tag), 5);
   text = text.substr(0, text.find('\0'));
   if (text.compare(0, 3, "PCX") != 0) {
-    ctx.Progress.Abort();
+    ctx.Progress.Fail(lvlrInvalidData, "The stream does not start with its PCX tag");
     return;
   }
   if (text == "PCX2") {
-    int32_t count = int32_t(DWord(tag + 8));
+    int32_t count = LvLoadS32LE(tag + 8);
     if (count < 0) {
-      ctx.Progress.Abort();
+      ctx.Progress.Fail(lvlrInvalidData, "The stream's PCX tag gives a negative length");
       return;
     }
     ReadPCXStream(s, ctx.Bitmap, ctx.Params, count, ctx.Progress, ctx.ParamsOnly);

@@ -320,17 +320,30 @@ void PngReadData(png_structp png, png_bytep data, size_t length) {
   if (got != static_cast<int64_t>(length)) png_error(png, kReadError);
 }
 
-// Why libpng stopped before the image data.
-void FailHeader(const PngState& st, TProgressRec& progress) {
+// Why libpng stopped before the image data. The header's size is read from the stream
+// itself: libpng refuses a size beyond its limits before it keeps it.
+void FailHeader(const PngState& st, TLvStream& in, int64_t start, TProgressRec& progress) {
   const std::string msg = st.error;
-  if (st.ended())
+  bool tooLarge = msg.find("exceeds user limit") != std::string::npos || msg.find("too large") != std::string::npos;
+  for (size_t i = 0; i < st.warningCount; ++i)
+    if (std::strstr(st.warnings[i], "exceeds user limit") || std::strstr(st.warnings[i], "too large")) tooLarge = true;
+  if (st.ended()) {
     progress.Fail(lvlrInvalidData, "The PNG data end before the image data");
-  else if (msg.find("exceeds user limit") != std::string::npos || msg.find("too large") != std::string::npos)
-    progress.Fail(lvlrTooLarge, "The PNG header's size is beyond what is read: " + msg);
-  else if (msg.find("Not a PNG") != std::string::npos || msg.find("PNG signature") != std::string::npos)
+  } else if (tooLarge) {
+    uint8_t ihdr[8] = {};
+    try {
+      in.SetPosition(start + 16);
+      in.Read(ihdr, 8);
+    } catch (...) {
+    }
+    progress.Fail(lvlrTooLarge, "The PNG header claims " + std::to_string(LvLoadU32BE(ihdr)) + " x " +
+                                    std::to_string(LvLoadU32BE(ihdr + 4)) + " pixels; at most " +
+                                    std::to_string(PNG_USER_WIDTH_MAX) + " a side are read");
+  } else if (msg.find("Not a PNG") != std::string::npos || msg.find("PNG signature") != std::string::npos) {
     progress.Fail(lvlrInvalidData, "The data do not start with the PNG signature");
-  else
+  } else {
     progress.Fail(lvlrInvalidData, "The PNG data are damaged: " + (msg.empty() ? std::string("unreadable header") : msg));
+  }
 }
 
 // Hands libpng's warnings to the load, once each.
@@ -441,7 +454,7 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
     ~Flush() { PassWarnings(st, progress); }
   } flush{st, Progress};
   if (!PngCall(png, [&] { png_read_info(png, info); })) {
-    FailHeader(st, Progress);
+    FailHeader(st, in, start, Progress);
     return;
   }
   png_uint_32 width = 0, height = 0;
@@ -493,7 +506,7 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
     png_read_update_info(png, info);
   });
   if (!setupOk) {
-    FailHeader(st, Progress);
+    FailHeader(st, in, start, Progress);
     return;
   }
 
@@ -717,6 +730,10 @@ void LoadPNG(TLvLoadContext& ctx) {
                                    static_cast<uint8_t>(bg)};
   ReadPNGStream(ctx.Stream, ctx.Bitmap, ctx.Params, ctx.Progress, ctx.ParamsOnly);
   if (ctx.ParamsOnly) return;
+  // A file is one PNG; a stream may go on with data of its own.
+  const int64_t after = LvBytesLeft(ctx.Stream);
+  if (!ctx.FileName.empty() && after > 0 && !ctx.Progress.IsAborting())
+    ctx.Progress.Warn(std::to_string(after) + " bytes follow the end of the PNG data");
   ctx.Params.UpdateDpi(dpiCheckValidity);
   const TRGB c = ctx.Params.PNG_Background;
   ctx.Background = uint32_t(c.b) << 16 | uint32_t(c.g) << 8 | c.r;

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "../byteorder.h"
 #include "../loadcontext.h"
+#include "../sizelimits.h"
 
 namespace {
 
@@ -14,10 +16,6 @@ constexpr int kFooterSize = 26;
 constexpr int kExtensionSize = 495;
 constexpr char kSignature[] = "TRUEVISION-XFILE.";
 
-uint16_t Word(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t DWord(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // Text of a fixed field, up to its first zero byte.
 std::string FieldText(const uint8_t* p, size_t n) {
@@ -118,7 +116,7 @@ void ReadExtension(TLvStream& Stream, int64_t start, TIOParams& p) {
   Stream.SetPosition(size - kFooterSize);
   if (Stream.Read(f, kFooterSize) != kFooterSize) return;
   if (FieldText(f + 8, 18) != kSignature) return;
-  const int64_t offset = DWord(f);
+  const int64_t offset = LvLoadU32LE(f);
   // The area must lie whole inside the stream.
   if (offset == 0 || start + offset + kExtensionSize > size) return;
   uint8_t e[kExtensionSize];
@@ -126,16 +124,16 @@ void ReadExtension(TLvStream& Stream, int64_t start, TIOParams& p) {
   if (Stream.Read(e, kExtensionSize) != kExtensionSize) return;
 
   p.TGA_Author = FieldText(e + 2, 41);
-  const int month = Word(e + 367), day = Word(e + 369), year = Word(e + 371);
-  const int hour = Word(e + 373), minute = Word(e + 375), second = Word(e + 377);
+  const int month = LvLoadU16LE(e + 367), day = LvLoadU16LE(e + 369), year = LvLoadU16LE(e + 371);
+  const int hour = LvLoadU16LE(e + 373), minute = LvLoadU16LE(e + 375), second = LvLoadU16LE(e + 377);
   if (month >= 1 && month <= 12 && day >= 1 && day <= 31 && year >= 1 && year <= 2499 &&
       hour < 24 && minute < 60 && second < 60 && ValidDate(year, month, day))
     p.TGA_Date = TLvDateTime{year, month, day, hour, minute, second};
   p.TGA_ImageName = FieldText(e + 379, 41);
   p.TGA_Background = TRGB{e[473], e[472], e[471]};
-  const int an = Word(e + 474), ad = Word(e + 476);
+  const int an = LvLoadU16LE(e + 474), ad = LvLoadU16LE(e + 476);
   if (an && ad) p.TGA_AspectRatio = double(an) / ad;
-  const int gn = Word(e + 478), gd = Word(e + 480);
+  const int gn = LvLoadU16LE(e + 478), gd = LvLoadU16LE(e + 480);
   if (gn && gd) p.TGA_Gamma = double(gn) / gd;
 }
 
@@ -199,7 +197,7 @@ class RowDecoder {
         break;
       case 16:
         for (int i = 0; i < n; ++i, d += 3, s += 2) {
-          const TRGB c = From16(Word(s));
+          const TRGB c = From16(LvLoadU16LE(s));
           d[0] = c.b, d[1] = c.g, d[2] = c.r;
         }
         break;
@@ -257,26 +255,27 @@ void ReadTGAStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   rd.Read(h, 18);
   if (rd.Ended()) {  // not even a header
     rd.Release();
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "The file ends inside the TGA header");
     return;
   }
-  IOParams.TGA_XPos = Word(h + 8);
-  IOParams.TGA_YPos = Word(h + 10);
+  IOParams.TGA_XPos = LvLoadU16LE(h + 8);
+  IOParams.TGA_YPos = LvLoadU16LE(h + 10);
   const int idLen = h[0];
   const bool hasMap = h[1] == 1;
   const int type = h[2];
-  const int firstEntry = Word(h + 3);
-  const int mapLen = Word(h + 5);
+  const int firstEntry = LvLoadU16LE(h + 3);
+  const int mapLen = LvLoadU16LE(h + 5);
   const int entryBits = h[7];
-  const int width = Word(h + 12);
-  const int height = Word(h + 14);
+  const int width = LvLoadU16LE(h + 12);
+  const int height = LvLoadU16LE(h + 14);
   const int depth = h[16];
   const int desc = h[17];
   const bool typeOk = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
   const bool depthOk = depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
   if (!typeOk || !depthOk) {
     rd.Release();
-    Progress.Abort();
+    Progress.Fail(lvlrUnsupported, !typeOk ? "TGA image type " + std::to_string(type) + " is not supported"
+                                           : "TGA depth " + std::to_string(depth) + " is not supported");
     return;
   }
 
@@ -305,7 +304,7 @@ void ReadTGAStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
         // Entries that would land beyond the table are read past, not stored.
         const int at = firstEntry + i;
         if (at > 255) continue;
-        if (entryBytes == 2) table[at] = From16(Word(e));
+        if (entryBytes == 2) table[at] = From16(LvLoadU16LE(e));
         else table[at] = TRGB{e[0], e[1], e[2]};
         if (entryBytes == 4) tableAlpha[at] = e[3];
       }
@@ -339,31 +338,38 @@ void ReadTGAStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
     return;
   }
 
-  // What is left of the stream bounds what the pixels can be: a run packet of 128 units costs
-  // at least two bytes. A header that asks for more is not worth reserving memory for.
-  const int unitBytes = depth == 1 || depth == 4 ? 1 : depth / 8;
-  const int64_t unitsPerRow = depth == 1 ? (int64_t(width) + 7) / 8 : depth == 4 ? (int64_t(width) + 1) / 2 : width;
   rd.Release();
-  const int64_t remaining = Stream.Remaining();
-  const int64_t maxUnits = (remaining / (1 + unitBytes) + 1) * 128;
-  if (width == 0 || height == 0 || unitsPerRow * height > maxUnits) {
-    Progress.Abort();
+  if (width == 0 || height == 0) {
+    Progress.Fail(lvlrInvalidData, "The TGA header gives an empty picture (" + std::to_string(width) + " x " +
+                                       std::to_string(height) + " pixels)");
     return;
   }
-
-  const bool decoded = depth != 4;
-  if (!Bitmap->Allocate(width, height, depth == 1 ? lv1g : lv24RGB, decoded ? -1 : 0)) {
-    Progress.Abort();
+  if (depth == 4) {
+    Progress.Fail(lvlrUnsupported, "TGA depth 4 is not supported");
     return;
   }
-  if (!decoded) return;
+  const bool wantMask = !IgnoreAlpha && (depth == 32 || (hasMap && entryBits == 32));
+  {
+    // What is left of the stream bounds what the pixels can be: a run packet of 128 units
+    // costs a header byte and one unit.
+    const int unitBytes = depth == 1 ? 1 : depth / 8;
+    const double pixelsPerUnit = depth == 1 ? 8 : 1;
+    TLvPixelClaim claim;
+    claim.Width = width;
+    claim.Height = height;
+    claim.BytesPerPixel = (depth == 1 ? 1.0 / 8 : 3) + (wantMask ? 1 : 0);
+    claim.BytesLeft = LvBytesLeft(Stream);
+    claim.PixelsPerByte = pixelsPerUnit * (rle ? 128.0 / (1 + unitBytes) : 1.0 / unitBytes);
+    if (!LvCheckPixelClaim(claim, Progress)) return;
+  }
+  if (!LvAllocateBitmap(*Bitmap, width, height, depth == 1 ? lv1g : lv24RGB, Progress)) return;
 
   std::unique_ptr<TLvMask> mask;
   std::vector<uint8_t> alphaRow;
-  if (!IgnoreAlpha && (depth == 32 || (hasMap && entryBits == 32))) {
+  if (wantMask) {
     mask = std::make_unique<TLvMask>();
     if (!mask->Allocate(width, height, 8)) {
-      Progress.Abort();
+      Progress.Fail(lvlrOutOfMemory, "Not enough memory for the TGA picture's alpha");
       return;
     }
     mask->Fill(255);
@@ -382,8 +388,10 @@ void ReadTGAStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
   const bool topDown = desc & 0x20;
   const bool mirror = desc & 0x10;
   Progress.per1 = 100.0 / height;
+  int whole = height;  // rows before the first the data did not fill
   for (int i = 0; i < height; ++i) {
     dec.Row(row.data(), alpha);
+    if (pix.Ended() && whole == height) whole = i;
     if (mirror && depth != 1) {
       TRGB* p = reinterpret_cast<TRGB*>(row.data());
       std::reverse(p, p + width);
@@ -401,6 +409,7 @@ void ReadTGAStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
     }
   }
   pix.Release();
+  if (whole < height && !Progress.IsAborting()) Progress.FailIncomplete("The TGA data end early", whole, height);
 
   if (mask) {
     bool any = false;

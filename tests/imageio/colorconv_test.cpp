@@ -10,10 +10,6 @@
 #include "imageio/params.h"
 #include "imageio/settings.h"
 
-extern const uint8_t kLvCMYKProfileZ[];
-extern const size_t kLvCMYKProfileZSize;
-extern const size_t kLvCMYKProfileSize;
-
 namespace {
 
 // Restores the global settings a test changes.
@@ -124,10 +120,9 @@ TEST(ColorConv, CMYK6ConvertsIntoItsOwnBuffer) {
 class BuiltinCMYK : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<uint8_t> icc(kLvCMYKProfileSize);
-    uLongf len = uLongf(icc.size());
-    ASSERT_EQ(uncompress(icc.data(), &len, kLvCMYKProfileZ, uLong(kLvCMYKProfileZSize)), Z_OK);
-    cmyk_ = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(len));
+    const std::vector<uint8_t> icc = LvBuiltinCMYKProfile();
+    ASSERT_FALSE(icc.empty());
+    cmyk_ = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
     srgb_ = cmsCreate_sRGBProfile();
     ASSERT_TRUE(cmyk_ && srgb_);
     ASSERT_EQ(cmsGetColorSpace(cmyk_), cmsSigCmykData);

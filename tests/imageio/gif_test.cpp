@@ -29,6 +29,7 @@ std::string GifBuild(const std::string& text, const std::string& name) {
 
 struct Read {
   bool aborted = false;
+  TLvLoadStatus status;
   int count = -1;
   TLvBitmap bmp;
   std::unique_ptr<TLvMask> mask;
@@ -42,6 +43,7 @@ std::unique_ptr<Read> ReadFrame(const std::vector<uint8_t>& bytes, int index, bo
   TLvReadOnlyMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
   TProgressRec progress;
   progress.Aborting = &r->aborted;
+  progress.Status = &r->status;
   r->params.SetGIF_ImageIndex(index);
   r->params.NativePixelFormat = native;
   ReadGIFStream(s, &r->bmp, r->count, r->params, progress, paramsOnly, r->mask, false);
@@ -57,6 +59,7 @@ std::unique_ptr<Read> ReadFrame(const std::string& path, int index) {
 struct Load {
   int result = 0;
   bool aborted = false;
+  TLvLoadStatus status;
   TLvBitmap bmp;
   TIOParams params;
 };
@@ -65,7 +68,9 @@ int Compose(Load& l, const std::vector<uint8_t>& bytes, int index, const std::st
   TLvReadOnlyMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
   TProgressRec progress;
   l.aborted = false;
+  l.status.Clear();
   progress.Aborting = &l.aborted;
+  progress.Status = &l.status;
   l.params.ResetInfo();
   l.params.SetGIF_ImageIndex(index);
   l.bmp.RemoveAlphaChannel();
@@ -298,20 +303,26 @@ TEST(GifReader, DamagedFiles) {
     bool aborted;
     int count;
     bool pixels;
+    TLvLoadResult reason;
+    const char* warning = nullptr;  // the first warning, when there is one
   };
   std::vector<uint8_t> codeBeyond = cat(cat(Header(4, 1, true), Descriptor(4, 1)), {2, 2, 0xCC, 0x01, 0, 0x3B});
   const Case cases[] = {
-      {"not a GIF", {'G', 'I', 'X', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B}, true, 0, false},
-      {"header only", Header(4, 4, false), true, 0, false},
-      {"header and table only", Header(4, 4, true), true, 0, false},
-      {"trailer and no image", cat(Header(4, 4, true), {0x3B}), false, 0, false},
-      {"cut inside the image data", std::vector<uint8_t>(good.begin(), good.begin() + good.size() * 2 / 3), false, 1, true},
-      {"cut after the descriptor", cat(Header(4, 1, true), Descriptor(4, 1)), true, 1, false},
+      {"not a GIF", {'G', 'I', 'X', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B}, true, 0, false, lvlrInvalidData},
+      {"header only", Header(4, 4, false), true, 0, false, lvlrInvalidData},
+      {"header and table only", Header(4, 4, true), true, 0, false, lvlrInvalidData},
+      {"trailer and no image", cat(Header(4, 4, true), {0x3B}), false, 0, false, lvlrSuccess},
+      {"cut inside the image data", std::vector<uint8_t>(good.begin(), good.begin() + good.size() * 2 / 3), false, 1, true,
+       lvlrSuccess, "The GIF image data end after "},
+      {"cut after the descriptor", cat(Header(4, 1, true), Descriptor(4, 1)), true, 1, false, lvlrInvalidData},
       // clear code, 1, then 7 while the next free code is 6 (three-bit codes)
-      {"code beyond the next free one", codeBeyond, true, 1, false},
-      {"minimum code size 11", cat(cat(Header(4, 1, true), Descriptor(4, 1)), {11, 1, 0, 0, 0x3B}), true, 1, false},
-      {"65535 x 65535 pixels from a few bytes", cat(cat(Header(4, 1, true), Descriptor(65535, 65535)), {2, 2, 0x4C, 0x01, 0, 0x3B}), true, 1, false},
-      {"zero width", cat(cat(Header(4, 1, true), Descriptor(0, 5)), {2, 2, 0x4C, 0x01, 0, 0x3B}), true, 1, false},
+      {"code beyond the next free one", codeBeyond, true, 1, false, lvlrInvalidData},
+      {"minimum code size 11", cat(cat(Header(4, 1, true), Descriptor(4, 1)), {11, 1, 0, 0, 0x3B}), true, 1, false,
+       lvlrInvalidData},
+      {"65535 x 65535 pixels from a few bytes", cat(cat(Header(4, 1, true), Descriptor(65535, 65535)), {2, 2, 0x4C, 0x01, 0, 0x3B}), true, 1, false,
+       lvlrTooLarge},
+      {"zero width", cat(cat(Header(4, 1, true), Descriptor(0, 5)), {2, 2, 0x4C, 0x01, 0, 0x3B}), true, 1, false,
+       lvlrInvalidData},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,6 +330,11 @@ TEST(GifReader, DamagedFiles) {
     EXPECT_EQ(r->aborted, c.aborted);
     EXPECT_EQ(r->count, c.count);
     EXPECT_EQ(!r->bmp.IsEmpty(), c.pixels);
+    EXPECT_EQ(r->status.Result, c.reason) << r->status.Message;
+    if (c.warning) {
+      ASSERT_FALSE(r->status.Warnings.empty());
+      EXPECT_EQ(r->status.Warnings[0].rfind(c.warning, 0), 0u) << r->status.Warnings[0];
+    }
   }
   // A picture above the pixel limit is refused before anything is allocated for it.
   int64_t limit = LvGlobalSettings().MaxImagePixels;
@@ -326,6 +342,7 @@ TEST(GifReader, DamagedFiles) {
   auto big = ReadFrame(good, 0);
   LvGlobalSettings().MaxImagePixels = limit;
   EXPECT_TRUE(big->aborted);
+  EXPECT_EQ(big->status.Result, lvlrTooLarge);
   EXPECT_TRUE(big->bmp.IsEmpty());
 }
 
@@ -536,6 +553,7 @@ bab
   Load bad;
   EXPECT_EQ(Compose(bad, bytes, 2), -1);
   EXPECT_TRUE(bad.aborted);
+  EXPECT_EQ(bad.status.Result, lvlrInvalidData);  // read without progress, with its reason
   Load earlier;
   EXPECT_EQ(Compose(earlier, bytes, 1), 3);
   EXPECT_FALSE(earlier.aborted);

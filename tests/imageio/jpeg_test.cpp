@@ -20,10 +20,6 @@ extern "C" {
 
 using namespace lvtest;
 
-extern const uint8_t kLvCMYKProfileZ[];
-extern const size_t kLvCMYKProfileZSize;
-extern const size_t kLvCMYKProfileSize;
-
 namespace {
 
 struct SettingsGuard {
@@ -382,9 +378,8 @@ int DiffToRGB(TLvBitmap& bmp, const Bare& raw, const std::vector<uint8_t>& rgb) 
 }
 
 std::vector<uint8_t> BuiltinCMYKProfile() {
-  std::vector<uint8_t> icc(kLvCMYKProfileSize);
-  uLongf len = uLongf(icc.size());
-  EXPECT_EQ(uncompress(icc.data(), &len, kLvCMYKProfileZ, uLong(kLvCMYKProfileZSize)), Z_OK);
+  std::vector<uint8_t> icc = LvBuiltinCMYKProfile();
+  EXPECT_FALSE(icc.empty());
   return icc;
 }
 

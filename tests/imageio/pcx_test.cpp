@@ -22,8 +22,9 @@ struct Reader {
   TLvBitmap bmp;
   TIOParams params;
   bool aborting = false;
+  TLvLoadStatus status;
   TProgressRec prog;
-  Reader() { InitProgress(prog, nullptr, &aborting, nullptr); }
+  Reader() { InitProgress(prog, nullptr, &aborting, nullptr, &status); }
 
   bool PCX(const std::vector<uint8_t>& bytes, int64_t size = -1, bool paramsOnly = false) {
     TLvReadOnlyMemoryStream s(bytes.data(), int64_t(bytes.size()));
@@ -205,9 +206,11 @@ TEST(PCXReader, RefusesBadHeadersWithoutTouchingTheRecord) {
     const char* what;
     size_t at;
     int value;
+    TLvLoadResult reason;
   } cases[] = {
-      {"manufacturer", 0, 11},       {"encoding", 2, 2},          {"bits", 3, 9},
-      {"xmax below xmin", 4, 5},     {"ymax below ymin", 6, 5},
+      {"manufacturer", 0, 11, lvlrInvalidData},   {"encoding", 2, 2, lvlrUnsupported},
+      {"bits", 3, 9, lvlrUnsupported},            {"xmax below xmin", 4, 5, lvlrInvalidData},
+      {"ymax below ymin", 6, 5, lvlrInvalidData},
   };
   for (const auto& c : cases) {
     auto b = good;
@@ -219,6 +222,7 @@ TEST(PCXReader, RefusesBadHeadersWithoutTouchingTheRecord) {
     Reader r;
     r.params.Width = 77;
     EXPECT_FALSE(r.PCX(b)) << c.what;
+    EXPECT_EQ(r.status.Result, c.reason) << c.what;
     EXPECT_EQ(r.params.Width, 77) << c.what;
     EXPECT_TRUE(r.bmp.IsEmpty()) << c.what;
   }
@@ -232,18 +236,21 @@ TEST(PCXReader, RefusesLinesTooShortForTheWidthAndHeadersTheDataCannotFill) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
+    TLvLoadResult reason;
   } cases[] = {
-      {"8-bit lines shorter than the width", Header(8, 3, 16, 2, 8)},
-      {"4-bit lines", Header(4, 1, 16, 2, 7)},
-      {"1-bit lines", Header(1, 1, 17, 2, 2)},
-      {"4-plane lines", Header(1, 4, 9, 2, 1)},
-      {"65536 x 65536 from a few bytes", Header(8, 3, 65535, 65535, 65535)},
-      {"a huge undecoded layout", Header(2, 2, 65535, 65535, 0)},
+      {"8-bit lines shorter than the width", Header(8, 3, 16, 2, 8), lvlrInvalidData},
+      {"4-bit lines", Header(4, 1, 16, 2, 7), lvlrInvalidData},
+      {"1-bit lines", Header(1, 1, 17, 2, 2), lvlrInvalidData},
+      {"4-plane lines", Header(1, 4, 9, 2, 1), lvlrInvalidData},
+      {"65536 x 65536 from a few bytes", Header(8, 3, 65535, 65535, 65535), lvlrTooLarge},
+      {"a huge undecoded layout", Header(2, 2, 65535, 65535, 0), lvlrUnsupported},
+      {"a layout not decoded", Header(8, 2, 4, 4, 4), lvlrUnsupported},
   };
   for (auto& c : cases) {
     c.bytes.resize(c.bytes.size() + 40, 0xC1);
     Reader r;
     EXPECT_FALSE(r.PCX(c.bytes)) << c.what;
+    EXPECT_EQ(r.status.Result, c.reason) << c.what << ": " << r.status.Message;
     EXPECT_TRUE(r.bmp.IsEmpty()) << c.what;
   }
 }
@@ -255,7 +262,10 @@ TEST(PCXReader, DataThatEndsEarlyLeavesTheRestBlack) {
   b.push_back(0x77);
   b.push_back(0xC5);
   Reader r;
-  ASSERT_TRUE(r.PCX(b));
+  EXPECT_FALSE(r.PCX(b));
+  EXPECT_EQ(r.status.Result, lvlrIncomplete);
+  EXPECT_EQ(r.status.RowsDecoded, 2);
+  EXPECT_EQ(r.status.RowsTotal, 4);
   RGBA px = r.Pixels();
   EXPECT_EQ(px.at(1, 1)[2], 12);
   EXPECT_EQ(px.at(0, 2)[0], 0x77);
@@ -267,7 +277,8 @@ TEST(PCXReader, DataThatEndsEarlyLeavesTheRestBlack) {
         }
   // A size beyond the stream is bounded by it.
   Reader big;
-  EXPECT_TRUE(big.PCX(b, 1 << 30));
+  big.PCX(b, 1 << 30);
+  EXPECT_EQ(big.status.RowsDecoded, 2);
 }
 
 TEST(PCXReader, EightBitPaletteComesFromTheLastBytesWhateverPrecedesThem) {

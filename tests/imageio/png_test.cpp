@@ -641,6 +641,18 @@ TEST(PngLoad, BackgroundAndResolutionReachTheIOAndTheView) {
   EXPECT_EQ(io.Params.DpiX(), 300);
 }
 
+TEST(PngLoad, DataAfterTheEndChunkOfAFileIsAWarning) {
+  Bytes file = SmallRGB().IEND().bytes();
+  file.insert(file.end(), {1, 2, 3, 4, 5});
+  std::string path = TempPath("trailing.png");
+  WriteFileBytes(path, file);
+  TLvBitmap bmp;
+  TImageIO io(&bmp);
+  EXPECT_TRUE(io.LoadFromFile(path, true));
+  EXPECT_EQ(io.LoadStatus().Warnings, (std::vector<std::string>{"5 bytes follow the end of the PNG data"}));
+  ExpectSmallRGB(bmp);
+}
+
 TEST(PngLoad, ParameterProbeReadsHeadersOnly) {
   PngFile f;
   f.IHDR(7, 5, 16, 6).IDAT({}).IEND();  // no rows: decoding would fail

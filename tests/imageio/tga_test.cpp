@@ -18,8 +18,9 @@ struct Reader {
   TIOParams params;
   std::unique_ptr<TLvMask> mask;
   bool aborting = false;
+  TLvLoadStatus status;
   TProgressRec prog;
-  Reader() { InitProgress(prog, nullptr, &aborting, nullptr); }
+  Reader() { InitProgress(prog, nullptr, &aborting, nullptr, &status); }
 
   bool Read(const std::vector<uint8_t>& bytes, bool paramsOnly = false, bool ignoreAlpha = false) {
     TLvReadOnlyMemoryStream s(bytes.data(), int64_t(bytes.size()));
@@ -322,10 +323,22 @@ TEST(TGAReader, RefusesUnknownTypesAndDepthsAfterTheOrigin) {
     Reader r;
     r.params.Width = 77;
     EXPECT_FALSE(r.Read(Tga(h, {1, 2, 3}))) << c.type << "/" << c.depth;
+    EXPECT_EQ(r.status.Result, lvlrUnsupported);
     EXPECT_EQ(r.params.TGA_XPos, 11);
     EXPECT_EQ(r.params.Width, 77);
     EXPECT_TRUE(r.bmp.IsEmpty());
   }
+}
+
+TEST(TGAReader, FourBitPicturesAreRefusedRatherThanLeftUndecoded) {
+  Header h;
+  h.depth = 4, h.width = 2, h.height = 1, h.type = 3;
+  Reader r;
+  EXPECT_FALSE(r.Read(Tga(h, {0x12})));
+  EXPECT_EQ(r.status.Result, lvlrUnsupported);
+  EXPECT_EQ(r.status.Message, "TGA depth 4 is not supported");
+  EXPECT_TRUE(r.bmp.IsEmpty());
+  EXPECT_EQ(r.params.Width, 2);
 }
 
 TEST(TGAReader, HeadersThePixelDataCannotFillAreRefused) {
@@ -333,6 +346,7 @@ TEST(TGAReader, HeadersThePixelDataCannotFillAreRefused) {
   h.depth = 24, h.width = 65535, h.height = 65535, h.type = 10;
   Reader r;
   EXPECT_FALSE(r.Read(Tga(h, {0xFF, 1, 2, 3})));
+  EXPECT_EQ(r.status.Result, lvlrTooLarge);
   EXPECT_TRUE(r.bmp.IsEmpty());
   EXPECT_EQ(r.params.Width, 65535);  // the record still says what the header claims
 }
@@ -341,7 +355,10 @@ TEST(TGAReader, PixelDataThatEndsEarlyKeepsWhatWasDecoded) {
   Header h;
   h.width = 2, h.height = 3, h.desc = 0x20;
   Reader r;
-  ASSERT_TRUE(r.Read(Tga(h, {1, 2, 3, 4, 5, 6, 7, 8})));  // one row and a bit
+  EXPECT_FALSE(r.Read(Tga(h, {1, 2, 3, 4, 5, 6, 7, 8})));  // one row and a bit
+  EXPECT_EQ(r.status.Result, lvlrIncomplete);
+  EXPECT_EQ(r.status.RowsDecoded, 1);
+  EXPECT_EQ(r.status.RowsTotal, 3);
   EXPECT_EQ(r.bmp.PixelRGB(1, 0), (TRGB{4, 5, 6}));
   EXPECT_EQ(r.bmp.PixelRGB(0, 1), (TRGB{7, 8, 0}));
   EXPECT_EQ(r.bmp.PixelRGB(1, 2), (TRGB{0, 0, 0}));

@@ -65,7 +65,7 @@ TEST(LorvaneInfo, UnreadableFilesExitOneWithTheReason) {
   lvtest::WriteFileBytes(junk, std::vector<uint8_t>(64, 'z'));
   Result r = Info(junk);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("unknown file format"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unknown format: The file holds no picture format"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty());
   r = Info("--params " + junk);
   EXPECT_EQ(r.code, 1);
@@ -80,6 +80,48 @@ TEST(LorvaneInfo, UnreadableFilesExitOneWithTheReason) {
   r = Info(lvtest::TempPath("missing.png"));
   EXPECT_EQ(r.code, 1);
   EXPECT_FALSE(r.err.empty());
+}
+
+TEST(LorvaneInfo, PartialPicturesAndWarningsAreReported) {
+  // A bitmap cut inside its second row: the reason on stderr, the object with the status,
+  // and the rows that came in the picture written.
+  std::vector<uint8_t> bmp = lvtest::ReadFileBytes(
+      lvtest::MagickMake("-size 4x3 xc:red -depth 8 -type TrueColor -define bmp:format=bmp3", "cut-source.bmp"));
+  bmp.resize(bmp.size() - 20);
+  std::string cut = lvtest::TempPath("cut.bmp");
+  lvtest::WriteFileBytes(cut, bmp);
+  std::string pam = lvtest::TempPath("cut.pam");
+  Result r = Info("--pam " + pam + " " + cut);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("incomplete: The BMP data end early (1 of 3 rows, 33%)"), std::string::npos) << r.err;
+  EXPECT_EQ(JsonValue(r.out, "Status"), "\"incomplete\"");
+  EXPECT_EQ(JsonValue(r.out, "RowsDecoded"), "1");
+  EXPECT_EQ(JsonValue(r.out, "RowsTotal"), "3");
+  EXPECT_NE(r.out.find("\"Reason\": \"The BMP data end early"), std::string::npos) << r.out;
+  lvtest::RGBA rows = lvtest::ReadPAM(pam);
+  ASSERT_EQ(rows.height, 3);
+  EXPECT_EQ(rows.at(0, 2)[0], 255);  // the bottom row, stored first
+
+  // A refusal says why and prints no object.
+  std::vector<uint8_t> big = lvtest::ReadFileBytes(lvtest::MagickMake("-size 2x2 xc:blue -type TrueColor", "big.bmp"));
+  big[18] = 0xFF, big[19] = 0xFF, big[20] = 0xFF, big[21] = 0x7F;  // width 2147483647
+  std::string hostile = lvtest::TempPath("hostile.bmp");
+  lvtest::WriteFileBytes(hostile, big);
+  r = Info(hostile);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("too large: The header claims 2147483647 x 2 pixels"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty());
+
+  // Warnings a load survives are listed; it still succeeds.
+  std::vector<uint8_t> jpeg = lvtest::ReadFileBytes(lvtest::MagickMake("-size 16x16 xc:green", "warn.jpg"));
+  jpeg.insert(jpeg.end() - 2, {0x12, 0x34, 0x56});  // stray bytes before the end marker
+  std::string warned = lvtest::TempPath("warn.jpg");
+  lvtest::WriteFileBytes(warned, jpeg);
+  r = Info(warned);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(JsonValue(r.out, "Status"), "\"success\"");
+  EXPECT_NE(r.out.find("\"Warnings\": [\"JPEG: Corrupt JPEG data: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"Reason\""), std::string::npos) << r.out;
 }
 
 class LorvaneInfoBMP : public ::testing::Test {

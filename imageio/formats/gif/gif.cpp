@@ -6,15 +6,11 @@
 #include <new>
 #include <string>
 
-#include "../../settings.h"
+#include "../../byteorder.h"
+#include "../../sizelimits.h"
 #include "gif_lzw.h"
 
 namespace {
-
-// No LZW code of at most 12 bits yields more than 4096 pixels, so no byte of code data
-// yields more than 4096 * 8 / 12 of them; a picture that claims more than this many pixels
-// per byte left in the file cannot be there.
-constexpr uint64_t kMaxPixelsPerByte = 2731;
 
 struct GraphicControl {
   uint8_t flags = 0;
@@ -130,41 +126,53 @@ bool DecodeSelected(TLvStream& Stream, Walker& w, TLvBitmap* Bitmap, TIOParams& 
                                                             : lv24RGB;
   // The size is checked against what is left of the file before anything is allocated.
   const uint64_t pixels = uint64_t(width) * uint64_t(height);
-  const uint64_t left = static_cast<uint64_t>(w.Left());
-  const int64_t maxPixels = LvGlobalSettings().MaxImagePixels;
-  if ((pf != lv1g && (width > 65000 || height > 65000) && left < 2000) || width <= 0 ||
-      height <= 0 || pixels > (left + 1) * kMaxPixelsPerByte ||
-      (maxPixels > 0 && pixels > uint64_t(maxPixels))) {
-    Progress.Abort();
+  const int64_t left = w.Left();
+  if (pf != lv1g && (width > 65000 || height > 65000) && left < 2000) {
+    Progress.Fail(lvlrTooLarge, "The GIF image claims " + std::to_string(width) + " x " + std::to_string(height) +
+                                    " pixels with " + std::to_string(left) + " bytes of data left");
     return false;
   }
+  TLvPixelClaim claim;
+  claim.Width = width;
+  claim.Height = height;
+  // The index buffer, the container and the transparency mask.
+  claim.BytesPerPixel = 1 + (pf == lv1g ? 1.0 / 8 : pf == lv8p ? 1 : 3) + (IOParams.GIF_FlagTranspColor ? 1 : 0);
+  claim.BytesLeft = left;
+  claim.PixelsPerByte = kLvLZWMaxRatio;
+  if (!LvCheckPixelClaim(claim, Progress)) return false;
   std::unique_ptr<uint8_t[]> index(new (std::nothrow) uint8_t[pixels]);
   if (!index) {
-    Progress.Abort();
+    Progress.Fail(lvlrOutOfMemory, "Not enough memory for the GIF image's " + std::to_string(pixels) + " pixels");
     return false;
   }
   int64_t before = Stream.Position();
-  DecodeLZWGIF(Stream, height, width, false, index.get(), interlaced);
+  uint64_t produced = 0;
+  DecodeLZWGIF(Stream, height, width, false, index.get(), interlaced, &produced);
   if (Stream.Position() == before) {
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "The GIF image data are damaged");
     return false;
   }
+  // Pixels the codes did not reach show the first colour, as the file's frames are drawn.
+  if (produced < pixels)
+    Progress.Warn("The GIF image data end after " + std::to_string(produced / uint64_t(width)) + " of " +
+                  std::to_string(height) + " rows");
   if (!ReportProgress(Progress, 70, lastPer)) return false;
 
   IOParams.ColorMap.assign(table.e, table.e + entries);
   IOParams.BitsPerSample = bits;
 
-  if (!Bitmap || !Bitmap->Allocate(width, height, pf)) {
-    Progress.Abort();
+  if (!Bitmap) {
+    Progress.Fail(lvlrInvalidData, "There is no picture to read the GIF into");
     return false;
   }
+  if (!LvAllocateBitmap(*Bitmap, width, height, pf, Progress)) return false;
   AlphaMask.reset();
   bool makeMask = !IgnoreAlpha && IOParams.GIF_FlagTranspColor;
   if (makeMask) {
     AlphaMask = std::make_unique<TLvMask>();
     if (!AlphaMask->Allocate(width, height, 8)) {
       AlphaMask.reset();
-      Progress.Abort();
+      Progress.Fail(lvlrOutOfMemory, "Not enough memory for the GIF image's transparency");
       return false;
     }
     AlphaMask->Fill(255);
@@ -231,13 +239,13 @@ void ReadGIFStream(TLvStream& Stream, TLvBitmap* Bitmap, int& Count, TIOParams& 
   uint8_t header[13] = {};
   Stream.Read(header, 13);
   if (std::memcmp(header, "GIF", 3) != 0) {
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "The file does not start with the GIF signature");
     return;
   }
   IOParams.GIF_Version.assign(reinterpret_cast<const char*>(header), 6);
   IOParams.GIF_Version.resize(std::strlen(IOParams.GIF_Version.c_str()));
-  IOParams.GIF_WinWidth = header[6] | header[7] << 8;
-  IOParams.GIF_WinHeight = header[8] | header[9] << 8;
+  IOParams.GIF_WinWidth = LvLoadU16LE(header + 6);
+  IOParams.GIF_WinHeight = LvLoadU16LE(header + 8);
   IOParams.GIF_Ratio = header[12];
   IOParams.UpdateDpi(dpiResetToDefault);
   IOParams.SamplesPerPixel = 1;
@@ -247,7 +255,7 @@ void ReadGIFStream(TLvStream& Stream, TLvBitmap* Bitmap, int& Count, TIOParams& 
     global.Read(Stream, screenFlags & 7);
     IOParams.GIF_Background = global.e[header[11]];
   }
-  if (w.AtEnd()) Progress.Abort();
+  if (w.AtEnd()) Progress.Fail(lvlrInvalidData, "The GIF file ends after its header");
 
   const int selected = IOParams.GIF_ImageIndex();
   int counter = 0;
@@ -256,8 +264,8 @@ void ReadGIFStream(TLvStream& Stream, TLvBitmap* Bitmap, int& Count, TIOParams& 
   auto image = [&]() -> bool {
     uint8_t d[9] = {};
     Stream.Read(d, 9);
-    const int left = d[0] | d[1] << 8, top = d[2] | d[3] << 8;
-    const int width = d[4] | d[5] << 8, height = d[6] | d[7] << 8;
+    const int left = LvLoadU16LE(d), top = LvLoadU16LE(d + 2);
+    const int width = LvLoadU16LE(d + 4), height = LvLoadU16LE(d + 6);
     const uint8_t flags = d[8];
     const bool hasLocal = flags & 0x80;
     if (hasLocal) local.Read(Stream, flags & 7);
@@ -313,6 +321,7 @@ void ReadGIFStream(TLvStream& Stream, TLvBitmap* Bitmap, int& Count, TIOParams& 
     while (!Progress.IsAborting()) {
       uint8_t introducer = 0;
       if (Stream.Read(&introducer, 1) != 1 || w.AtEnd() || introducer == 0x3B) {
+        if (introducer != 0x3B) Progress.Warn("The GIF file ends without its trailer");
         complete = true;
         break;
       }
@@ -322,7 +331,7 @@ void ReadGIFStream(TLvStream& Stream, TLvBitmap* Bitmap, int& Count, TIOParams& 
           const int64_t at = Stream.Position();
           uint8_t b[6] = {};
           Stream.Read(b, 6);  // size, flags, delay (2), transparent index, terminator
-          GraphicControl read{b[1], b[2] | b[3] << 8, b[4]};
+          GraphicControl read{b[1], LvLoadU16LE(b + 2), b[4]};
           pending = read;
           if (b[0] != 4 || b[5] != 0) regular = false;
           if (counter == selected) {

@@ -256,8 +256,10 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
                        (cache.GIFFrameCaching == lvfcAuto && cache.Seeking);
   const int requested = Params.GIF_ImageIndex();
 
+  // Frames before the one asked for report no progress, but their reasons count.
   TProgressRec quiet;
   quiet.Aborting = Progress.Aborting;
+  quiet.Status = Progress.Status;
   TProgressRec& frameProgress = requested <= 0 ? Progress : quiet;
   int lastPer = -1;
 
@@ -275,7 +277,7 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
     saved = CopyOf(cache.fMergedGifSaved.get());
     if (CopyFailed(canvas, cache.fMergedGifBmp.get()) || CopyFailed(saved, cache.fMergedGifSaved.get())) {
       cache.Free();
-      Progress.Abort();
+      Progress.Fail(lvlrOutOfMemory, "Not enough memory to compose the GIF animation");
       return -1;
     }
     prevAction = cache.fMergedGifAction;
@@ -351,7 +353,7 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
         canvas = std::make_unique<TLvBitmap>();
         canvas->SetLocation(lvMemory);
         if (!canvas->Allocate(cw, ch, TLvColor{ColourValue(bg)}, 0)) {
-          Progress.Abort();
+          Progress.Fail(lvlrOutOfMemory, "Not enough memory to compose the GIF animation");
           aborted = true;
           break;
         }
@@ -359,7 +361,7 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
         if (canvas->PixelFormat() != lv24RGB) canvas->SetPixelFormat(lv24RGB);
         if ((canvas->Width() < cw || canvas->Height() < ch) &&
             !Enlarge(*canvas, std::max(cw, canvas->Width()), std::max(ch, canvas->Height()), bg)) {
-          Progress.Abort();
+          Progress.Fail(lvlrOutOfMemory, "Not enough memory to compose the GIF animation");
           aborted = true;
           break;
         }
@@ -367,7 +369,7 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
       if (Params.GIF_Action == ioGIF_RestorePrev) {
         saved = CopyOf(canvas.get());
         if (CopyFailed(saved, canvas.get())) {
-          Progress.Abort();
+          Progress.Fail(lvlrOutOfMemory, "Not enough memory to compose the GIF animation");
           aborted = true;
           break;
         }
@@ -397,7 +399,7 @@ int LoadGIFFrames(TLvStream& Input, TLvBitmap& Bitmap, TIOParams& Params, TProgr
     } else if (canvas && count > 0) {
       Bitmap.Assign(*canvas);
       if (Bitmap.IsEmpty() && !canvas->IsEmpty()) {
-        Progress.Abort();
+        Progress.Fail(lvlrOutOfMemory, "Not enough memory to compose the GIF animation");
         aborted = true;
       }
       if (pf == lv8p) ToPalette(Bitmap);
@@ -451,6 +453,7 @@ int LoadGIFAllFrames(TLvStream& Stream, TLvBitmap& Bitmap, TIOParams& Params, TP
       work.SetGIF_ImageIndex(k);
       TProgressRec quiet;
       quiet.Aborting = Progress.Aborting;
+      quiet.Status = Progress.Status;
       int count = LoadGIFFrames(Stream, *frame, work, k == 0 ? Progress : quiet, FileName);
       if (count < 0) {
         all.reset();
@@ -469,7 +472,7 @@ int LoadGIFAllFrames(TLvStream& Stream, TLvBitmap& Bitmap, TIOParams& Params, TP
   }
   const int n = static_cast<int>(all->frames.size());
   if (n == 0) {
-    Progress.Abort();
+    Progress.Fail(lvlrInvalidData, "The GIF file holds no image");
     return 0;
   }
   const int k = std::clamp(requested, 0, n - 1);
@@ -496,6 +499,9 @@ void LoadGIF(TLvLoadContext& ctx) {
     cache.fAllFrames.reset();
     ctx.Result = LoadGIFFrames(ctx.Stream, *ctx.Bitmap, ctx.Params, ctx.Progress, ctx.FileName);
   }
+  // A file load succeeds only with an image: a file without one says so.
+  if (ctx.Result == 0 && !ctx.FileName.empty() && ctx.Progress.Status && !ctx.Progress.Status->Failed())
+    ctx.Progress.Status->Set(lvlrInvalidData, "The GIF file holds no image");
   const TIOParams& p = ctx.Params;
   ctx.Background = ColourValue(p.GIF_FlagTranspColor ? p.GIF_TranspColor : p.GIF_Background);
   ctx.BackgroundFound = true;

@@ -219,7 +219,7 @@ bool DecodeLZWCodes(const uint8_t* Data, uint64_t Length, int MinCodeSize, uint8
 }
 
 bool DecodeLZWGIF(TLvStream& Stream, int Height, int Width, bool RawMode, uint8_t* Output,
-                  bool Interlaced) {
+                  bool Interlaced, uint64_t* Produced) {
   const int64_t start = Stream.Position();
   auto fail = [&]() {
     Stream.SetPosition(start);
@@ -274,13 +274,13 @@ bool DecodeLZWGIF(TLvStream& Stream, int Height, int Width, bool RawMode, uint8_
 
   const uint64_t total = (Width > 0 && Height > 0) ? uint64_t(Width) * uint64_t(Height) : 0;
   if (!Interlaced || RawMode || total == 0) {
-    if (!DecodeLZWCodes(codes.Data(), codes.Length(), minCodeSize, Output, total)) return fail();
+    if (!DecodeLZWCodes(codes.Data(), codes.Length(), minCodeSize, Output, total, Produced)) return fail();
     return true;
   }
   // Interlaced rows arrive in four passes; decode in arrival order, then put them in place.
   std::unique_ptr<uint8_t[]> linear(new (std::nothrow) uint8_t[total]);
   if (!linear) return fail();
-  if (!DecodeLZWCodes(codes.Data(), codes.Length(), minCodeSize, linear.get(), total)) return fail();
+  if (!DecodeLZWCodes(codes.Data(), codes.Length(), minCodeSize, linear.get(), total, Produced)) return fail();
   static const int kStart[4] = {0, 4, 2, 1};
   static const int kStep[4] = {8, 8, 4, 2};
   const uint8_t* src = linear.get();

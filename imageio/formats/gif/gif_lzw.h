@@ -16,8 +16,9 @@ class TLvStream;
 // 9, a code beyond the next free one, an end code right after a clear code with data left)
 // the stream is put back where it was and the answer is false; Output may hold part of the
 // picture then.
+// Produced, when given, receives how many pixels the data reached (in decoding order).
 bool DecodeLZWGIF(TLvStream& Stream, int Height, int Width, bool RawMode, uint8_t* Output,
-                  bool Interlaced);
+                  bool Interlaced, uint64_t* Produced = nullptr);
 
 // The decoder on code data already in memory. Data must be followed by at least 8
 // readable bytes (their values are not used). Answers false on the failures above; the
