@@ -355,6 +355,11 @@ void TFormMain::LoadAndHandOver(const QString& FileName, int index) {
   TLvWaitCursor wait;
   const bool delivered = ReadIntoView(0, FileName, index);
   NoteLoad(0, FileName, index, delivered);
+  HandOver();
+}
+
+void TFormMain::HandOver() {
+  TLvWaitCursor wait;
   // The captions name the picture shown: after a refused file, the one that stayed.
   const QString name = fSide[0].Shown;
   setWindowTitle(QStringLiteral("Lorvane View 1- ") + name);

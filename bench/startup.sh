@@ -5,19 +5,18 @@
 # picture (both windows for lorvane), measured from outside by bench/paintprobe, as the
 # median of RUNS runs taken in turn (7 by default, after one warm-up run each), and the
 # ratio to feh's. Then the peak memory of a 12000 x 12000 picture in lorvane and feh, beside
-# the picture's bytes and lorvane's own (the peak with a tiny picture).
-# Needs a Release build (scripts/bench makes build/bench), Xvfb and ImageMagick; feh, eog and
-# geeqie are measured when installed.
+# the picture's bytes and lorvane's own (the peak with a 700 x 500 picture).
+# Builds what it needs in build/bench (Release); needs Xvfb; feh, eog and geeqie are measured
+# when installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-7}
 build=build/bench
-if [ ! -x "$build/app/lorvane" ] || [ ! -x "$build/bench/paintprobe" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLORVANE_BENCH=ON -DLORVANE_TESTS=OFF >/dev/null
-  cmake --build "$build" -j4 --target lorvane paintprobe
-fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLORVANE_BENCH=ON -DLORVANE_TESTS=OFF >/dev/null
+cmake --build "$build" -j4 --target lorvane paintprobe makejpeg
 lorvane=$(realpath "$build/app/lorvane")
 probe=$(realpath "$build/bench/paintprobe")
+makejpeg=$(realpath "$build/bench/makejpeg")
 
 work=$(mktemp -d)
 pids=()
@@ -38,9 +37,10 @@ unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 sleep 0.5
 if command -v dbus-launch >/dev/null; then eval "$(dbus-launch --sh-syntax)"; pids+=("$DBUS_SESSION_BUS_PID"); fi
 
-# A photo-like picture of a strong magenta that no window decoration has.
-convert -size 6000x4000 xc:'#E010D8' -attenuate 0.35 +noise Gaussian -quality 90 "$work/big.jpg"
-convert -size 64x64 xc:'#E010D8' -quality 90 "$work/tiny.jpg"
+# Photo-like pictures of a strong magenta that no window decoration has; the small one fills
+# the views as the others do, so that its peak memory is the program's own.
+"$makejpeg" 6000 4000 "$work/big.jpg"
+"$makejpeg" 700 500 "$work/small.jpg"
 
 declare -A cmd windows
 cmd[lorvane]="$lorvane $work/big.jpg"; windows[lorvane]=2
@@ -77,12 +77,12 @@ for p in "${programs[@]}"; do
 done
 
 echo "Peak memory (VmHWM) with a 12000 x 12000 JPEG (432 000 000 bytes of 24-bit pixels):"
-convert -size 12000x12000 xc:'#E010D8' -attenuate 0.35 +noise Gaussian -quality 90 "$work/huge.jpg"
-own=$("$probe" 2 -- "$lorvane" "$work/tiny.jpg" 2>/dev/null | awk '{print $3}')
+"$makejpeg" 12000 12000 "$work/huge.jpg"
+own=$("$probe" 2 -- "$lorvane" "$work/small.jpg" 2>/dev/null | awk '{print $3}')
 huge=$("$probe" 2 -- "$lorvane" "$work/huge.jpg" 2>/dev/null | awk '{print $3}')
 awk -v own="$own" -v huge="$huge" 'BEGIN {
   bytes = 432000000 / 1024
-  printf "  lorvane  %d kB with the picture, %d kB with a tiny one: %.2f x the picture'"'"'s bytes beyond its own\n", huge, own, (huge - own) / bytes }'
+  printf "  lorvane  %d kB with the picture, %d kB with a small one: %.2f x the picture'"'"'s bytes beyond its own\n", huge, own, (huge - own) / bytes }'
 if command -v feh >/dev/null; then
   fehpeak=$("$probe" 1 -- feh "$work/huge.jpg" 2>/dev/null | awk '{print $3}')
   echo "  feh      $fehpeak kB"
