@@ -241,6 +241,22 @@ TLvLoadResult ResultOf(int code) {
   }
 }
 
+// LibRaw, with a look at which of its preview loaders a file would take. Some loaders of
+// this LibRaw read as many bytes as the file's directory says into a buffer sized from the
+// preview's width and height (planar and raw-coded previews), which a damaged file turns into
+// a write past the buffer; only the loaders that size their buffer from what they read are
+// let run.
+class TLvLibRaw : public LibRaw {
+ public:
+  TLvLibRaw() : LibRaw(LIBRAW_OPTIONS_NONE) {}
+  bool PreviewLoaderIsBounded() {
+    if (thumb_load_raw) return false;
+    const bool known = write_thumb == &TLvLibRaw::jpeg_thumb || write_thumb == &TLvLibRaw::ppm_thumb ||
+                       write_thumb == &TLvLibRaw::ppm16_thumb;
+    return known && thumbOK() != 0;
+  }
+};
+
 // ---------------------------------------------------------------------------------------
 // The embedded preview
 
@@ -251,8 +267,8 @@ struct Preview {
 };
 
 // Unpacks the largest preview and finds its size. False when there is none we can decode.
-bool FindPreview(LibRaw& raw, Preview& pv) {
-  if (raw.unpack_thumb() != LIBRAW_SUCCESS) return false;
+bool FindPreview(TLvLibRaw& raw, Preview& pv) {
+  if (!raw.PreviewLoaderIsBounded() || raw.unpack_thumb() != LIBRAW_SUCCESS) return false;
   const libraw_thumbnail_t& t = raw.imgdata.thumbnail;
   if (!t.thumb || t.tlength == 0) return false;
   if (t.tformat == LIBRAW_THUMBNAIL_JPEG) {
@@ -333,9 +349,15 @@ bool EvenlySpaced(TLvBitmap& bmp, uint8_t*& top, int64_t& stride) {
   return true;
 }
 
-bool Develop(LibRaw& raw, TLvBitmap& bmp, bool sixteenBits, TProgressRec& progress) {
+// file: the bytes LibRaw reads from; freed once the raw samples are unpacked, since the
+// develop needs only those (the copy costs as much as the file).
+bool Develop(LibRaw& raw, std::vector<uint8_t>& file, TLvBitmap& bmp, TProgressRec& progress) {
   int rc = raw.unpack();
-  if (rc == LIBRAW_SUCCESS) rc = raw.dcraw_process();
+  if (rc == LIBRAW_SUCCESS) {
+    raw.recycle_datastream();
+    std::vector<uint8_t>().swap(file);
+    rc = raw.dcraw_process();
+  }
   if (rc != LIBRAW_SUCCESS) {
     if (rc == LIBRAW_CANCELLED_BY_CALLBACK || progress.IsAborting()) {
       progress.Fail(lvlrCancelled, "Reading was stopped");
@@ -384,7 +406,6 @@ bool Develop(LibRaw& raw, TLvBitmap& bmp, bool sixteenBits, TProgressRec& progre
         for (int x = 0; x < w; ++x) std::swap(d[3 * x], d[3 * x + 2]);
     }
   }
-  (void)sixteenBits;
   return true;
 }
 
@@ -433,7 +454,7 @@ bool ReadWithLibRaw(TLvStream& stream, TLvBitmap* bitmap, TIOParams& p, bool par
   }
 
   const bool sixteenBits = p.NativePixelFormat && !(bitmap && bitmap->Location() == lvTBitmap);
-  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  auto raw = std::make_unique<TLvLibRaw>();
   ApplySettings(p, sixteenBits, raw->imgdata.params);
   ProgressLink link{&progress};
   raw->set_progress_handler(OnLibRawProgress, &link);
@@ -465,7 +486,7 @@ bool ReadWithLibRaw(TLvStream& stream, TLvBitmap* bitmap, TIOParams& p, bool par
   claim.BytesLeft = size;
   claim.PixelsPerByte = kRawPixelsPerByte;
   if (!LvCheckPixelClaim(claim, progress)) return false;
-  if (!Develop(*raw, *bitmap, sixteenBits, progress)) return false;
+  if (!Develop(*raw, file, *bitmap, progress)) return false;
   p.Width = bitmap->Width();
   p.Height = bitmap->Height();
   return true;

@@ -13,6 +13,7 @@
 #include "../byteorder.h"
 #include "../errors.h"
 #include "../loadcontext.h"
+#include "../registry.h"
 #include "../sizelimits.h"
 #include "../workpool.h"
 
@@ -31,14 +32,11 @@ constexpr size_t kMaxMessages = 16;
 
 enum class Kind { None, JP2, J2K };
 
-Kind KindAt(TLvStream& s, int64_t start) {
-  uint8_t b[12];
-  s.SetPosition(start);
-  int64_t got = s.Read(b, 12);
-  s.SetPosition(start);
-  if (got >= 12 && LvLoadU32BE(b) == 12 && LvLoadU32BE(b + 4) == 0x6A502020 && LvLoadU32BE(b + 8) == 0x0D0A870A)
-    return Kind::JP2;
-  if (got >= 4 && LvLoadU16BE(b) == 0xFF4F && LvLoadU16BE(b + 2) == 0xFF51) return Kind::J2K;
+// The codec is chosen by the registry's two content tests (big-endian signatures at the
+// stream's position, which they leave where it was).
+Kind KindAt(TLvStream& s) {
+  if (IsJP2Stream(s)) return Kind::JP2;
+  if (IsJ2KStream(s)) return Kind::J2K;
   return Kind::None;
 }
 
@@ -493,7 +491,7 @@ int AlphaComponent(const opj_image_t& img, int ncolour) {
 bool Decode(TLvStream& stream, const Request& r, TProgressRec& progress) {
   const int64_t start = stream.Position();
   const int64_t size = std::max<int64_t>(0, stream.Size() - start);
-  const Kind kind = KindAt(stream, start);
+  const Kind kind = KindAt(stream);
   if (kind == Kind::None) {
     progress.Fail(lvlrInvalidData, "The data are neither a JP2 file nor a JPEG 2000 code stream");
     return false;
