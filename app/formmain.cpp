@@ -322,7 +322,9 @@ void TFormMain::Open1Click() {
   if (fLoading) return;
   BuildOpenFilter();
   AddReadableFilters();
-  OpenPictureDialog1.InitialDir = fSide[0].File.isEmpty() ? QString() : QFileInfo(fSide[0].File).absolutePath();
+  // The dialog starts in the folder of the picture shown (view 2's when view 1 has none).
+  const QString from = !fSide[0].File.isEmpty() ? fSide[0].File : fSide[1].File;
+  OpenPictureDialog1.InitialDir = from.isEmpty() ? QString() : QFileInfo(from).absolutePath();
   if (!OpenPictureDialog1.Execute(this)) return;
   OpenFile(OpenPictureDialog1.FileName);
 }

@@ -601,9 +601,14 @@ class HabitsTest : public QObject {
     Activate(c);
     QTest::keyClick(c, Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
     QVERIFY(filter.contains("|All readable file types|"));
+    QCOMPARE(m->OpenPictureDialog1.InitialDir, QString());  // nothing shown yet: the working folder
     QCOMPARE(c->windowTitle(), "Lorvane View 2- " + b);
     QCOMPARE(m->windowTitle(), QString("Lorvane View 1"));
     QVERIFY(m->CompareMode());
+    // The dialog starts in the folder of the picture shown.
+    Activate(m);
+    QTest::keyClick(m, Qt::Key_O, Qt::ControlModifier);
+    QCOMPARE(m->OpenPictureDialog1.InitialDir, dir->path());
   }
 
   void theProgramsCommandLine() {
