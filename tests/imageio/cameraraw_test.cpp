@@ -352,8 +352,9 @@ TEST(CameraRaw, EnginesAndForeignData) {
   cut.resize(cut.size() / 2);
   const std::string half = TempPath("half.dng");
   WriteFileBytes(half, cut);
-  auto h = LoadRaw(half);  // LibRaw reads what is there; either way no crash and a picture or a reason
-  if (!h->ok) EXPECT_FALSE(h->io->LoadStatus().Message.empty());
+  auto h = LoadRaw(half);  // the directories are at the end, so the raw data cannot be found
+  EXPECT_FALSE(h->ok);
+  EXPECT_FALSE(h->io->LoadStatus().Message.empty());
 }
 
 TEST(CameraRaw, StopFromTheProgressHandler) {
