@@ -50,6 +50,7 @@
 #include "ico.h"
 #include "jpeg.h"
 #include "jpeg2000.h"
+#include "layers.h"
 #include "pcx.h"
 #include "png.h"
 #include "psd/psd.h"
@@ -60,6 +61,9 @@
 #include "../services/hdphoto.h"
 #include "../services/heif.h"
 #include "../services/jxl.h"
+#include "../services/metafile.h"
+#include "../services/pdf.h"
+#include "../services/video.h"
 #include "../services/webp.h"
 
 namespace {
@@ -111,9 +115,11 @@ const TLvFormatDescriptor kFormats[] = {
      .Load = &LoadDICOM, .ParamsGroup = "DICOM_"},
     {.FileType = ioWMF, .FullName = "Windows Metafile", .Extensions = "WMF", .Flags = lvfRead,
      .Tests = {{1900, &WMFHeader}},
+     .Load = &LoadWMF,
      .Filter = {{10, "Windows Metafile (WMF)", "*.wmf"}}},
     {.FileType = ioEMF, .FullName = "Enhanced Metafile", .Extensions = "EMF", .Flags = lvfRead,
      .Tests = {{2000, &EMFHeader}},
+     .Load = &LoadEMF,
      .Filter = {{11, "Windows Enhanced Metafile (EMF)", "*.emf"}}},
     {.FileType = ioTGA, .FullName = "Targa Image", .Extensions = "TARGA;TGA;VDA;ICB;VST", .Flags = RW,
      .Tests = {{1300, &TGAHeader}},
@@ -138,7 +144,7 @@ const TLvFormatDescriptor kFormats[] = {
      .Filter = {{18, "Postscript (PS)", "*.ps"}}},
     {.FileType = ioPDF, .FullName = "Adobe PDF", .Extensions = "PDF;PDFA;EPDF", .Flags = RW,
      .Tests = {{2800, &PDFSignature}},
-     .ParamsGroup = "PDF_",
+     .Load = &LoadPDF, .ParamsGroup = "PDF_",
      .Filter = {{19, "Adobe PDF (PDF)", "*.pdf"}},
      .AlsoCodes = {ioPDF2, ioPDF3}},
     {.FileType = ioDCX, .FullName = "Multipage PCX", .Extensions = "DCX", .Flags = RW,
@@ -163,7 +169,7 @@ const TLvFormatDescriptor kFormats[] = {
     {.FileType = ioALL, .FullName = "Vector Advanced File", .Extensions = "ALL", .Flags = RW},
     {.FileType = ioLYR, .FullName = "Lorvane Layers", .Extensions = "LVL;LORVANE;LYR", .Flags = RW,
      .Tests = {{2300, &LayerFile}},
-     .ParamsGroup = "LYR_",
+     .Load = &LoadLYR, .ParamsGroup = "LYR_",
      .Filter = {{27, "Layers (LYR)", "*.lyr"}}},
     {.FileType = ioSVG, .FullName = "Scalable Vector Graphics", .Extensions = "SVG", .Flags = RW,
      .Tests = {{2900, &SVGText}}},
@@ -192,13 +198,13 @@ const TLvFormatDescriptor kFormats[] = {
     // AVI is taken by its ".avi" extension in the dispatcher itself.
     {.FileType = ioAVI, .FullName = "AVI Video", .Flags = lvfRead | lvfUnregistered,
      .Tests = {{1700, &AVIRiff}},
-     .ParamsGroup = "AVI_",
+     .Load = &LoadVideoFrame, .ParamsGroup = "AVI_",
      .Filter = {{16, "AVI Video (AVI)", "*.avi"}}},
     {.FileType = ioMPEG, .FullName = "Media File", .Extensions = "MPEG;MPG;MP4;MKV", .Flags = lvfRead | lvfUnregistered,
-     .ParamsGroup = "MEDIAFILE_",
+     .Load = &LoadVideoFrame, .ParamsGroup = "MEDIAFILE_",
      .Filter = {{24, "Video MPEG (MPEG)", "*.mpg"}}},
     {.FileType = ioWMV, .FullName = "Windows Media Video", .Extensions = "WMV", .Flags = lvfRead | lvfUnregistered,
-     .ParamsGroup = "MEDIAFILE_",
+     .Load = &LoadVideoFrame, .ParamsGroup = "MEDIAFILE_",
      .Filter = {{23, "Windows Media (WMV)", "*.wmv"}}},
     // Registered only by the optional archive library, which this system does not have.
     {.FileType = ioARCHIVE, .FullName = "Archive", .Flags = lvfRead | lvfUnregistered,

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "../bitmap.h"
-#include "../loadcontext.h"
-#include "../progress.h"
-#include "../sizelimits.h"
-#include "../stream.h"
+#include "../../bitmap.h"
+#include "../../loadcontext.h"
+#include "../../progress.h"
+#include "../../sizelimits.h"
+#include "../../stream.h"
 
 // The rest of the stream from its position, for libraries that decode from memory. The
 // stream is left where it was. Fails (and says why) when the bytes cannot be read or held.

@@ -1,4 +1,4 @@
-#include "jxl.h"
+#include "module.h"
 
 #include <jxl/decode.h>
 #include <jxl/decode_cxx.h>
@@ -51,6 +51,8 @@ bool ReadHeader(const std::vector<uint8_t>& bytes, Header& h, const TProgressRec
 }
 
 }  // namespace
+
+namespace lvservice {
 
 bool IsJXLStream(TLvStream& Stream) {
   uint8_t h[12];
@@ -136,3 +138,5 @@ void LoadJXL(TLvLoadContext& ctx) {
   pic.ProgressFrom = 50;
   LvDeliverPicture(*ctx.Bitmap, pic, ctx.Progress);
 }
+
+}  // namespace lvservice

@@ -1,4 +1,4 @@
-#include "heif.h"
+#include "module.h"
 
 #include <libheif/heif.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "../settings.h"
+#include "../../settings.h"
 #include "imaging.h"
 
 namespace {
@@ -68,6 +68,8 @@ struct ProgressBridge {
 };
 
 }  // namespace
+
+namespace lvservice {
 
 bool IsHEIFStream(TLvStream& Stream) {
   uint8_t h[64];
@@ -155,3 +157,5 @@ void LoadHEIF(TLvLoadContext& ctx) {
   pic.ProgressFrom = 50;
   LvDeliverPicture(*ctx.Bitmap, pic, ctx.Progress);
 }
+
+}  // namespace lvservice

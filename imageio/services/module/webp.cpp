@@ -1,9 +1,8 @@
-#include "webp.h"
+#include "module.h"
 
 #include <webp/decode.h>
 #include <webp/demux.h>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -111,13 +110,7 @@ bool DecodeFrame(const std::vector<uint8_t>& bytes, int index, TLvLoadContext& c
 
 }  // namespace
 
-bool IsWEBPStream(TLvStream& Stream) {
-  uint8_t h[12];
-  int64_t at = Stream.Position();
-  int64_t got = Stream.Read(h, 12);
-  Stream.SetPosition(at);
-  return got == 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0;
-}
+namespace lvservice {
 
 void LoadWEBP(TLvLoadContext& ctx) {
   std::vector<uint8_t> bytes;
@@ -150,3 +143,5 @@ void LoadWEBP(TLvLoadContext& ctx) {
   if (f.has_animation) DecodeFrame(bytes, p.ImageIndex(), ctx);
   else DecodeStill(bytes, f, ctx);
 }
+
+}  // namespace lvservice

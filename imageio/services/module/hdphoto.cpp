@@ -1,4 +1,4 @@
-#include "hdphoto.h"
+#include "module.h"
 
 #include <JXRGlue.h>
 
@@ -29,6 +29,8 @@ bool HasAlpha(const PKPixelFormatGUID& format) {
 }
 
 }  // namespace
+
+namespace lvservice {
 
 void LoadHDP(TLvLoadContext& ctx) {
   std::vector<uint8_t> bytes;
@@ -107,3 +109,5 @@ void LoadHDP(TLvLoadContext& ctx) {
   pic.ProgressFrom = 50;
   LvDeliverPicture(*ctx.Bitmap, pic, ctx.Progress);
 }
+
+}  // namespace lvservice

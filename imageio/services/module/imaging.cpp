@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "../metadata/exif.h"
+#include "../../metadata/exif.h"
 
 namespace {
 
