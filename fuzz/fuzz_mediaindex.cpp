@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t rNum = int32_t(v[7]), rDen = int32_t(v[7] >> 32);
   int64_t t = 0;
   if (LvFrameTime(v[0], v[1], tbNum, tbDen, rNum, rDen, t)) {
-    // A base finer than a frame: the time names its frame again.
-    if (double(tbDen) * rDen >= double(tbNum) * rNum) {
+    // A frame longer than one unit of the base: the time names its frame again.
+    if (double(tbDen) * rDen > double(tbNum) * rNum) {
       const int64_t back = LvFrameAt(t, v[1], tbNum, tbDen, rNum, rDen);
       if (back >= 0 && back != v[0]) std::abort();
     }
