@@ -36,7 +36,7 @@ const std::string& Video() {
 }
 constexpr int kFrame = 1124;  // 124 frames after the key frame at 1000
 
-// An A4 page of 3000 filled and stroked curves in many colours: vector work, as drawings
+// An A4 page of 400 filled and stroked curves in many colours: vector work, as drawings
 // and charts are.
 const std::string& Pdf() {
   static const std::string path = [] {
@@ -47,7 +47,7 @@ const std::string& Pdf() {
       return int((seed >> 8) % unsigned(n));
     };
     char buf[256];
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 400; ++i) {
       const int x = rnd(595), y = rnd(842), r = 5 + rnd(60);
       std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f rg %.2f %.2f %.2f RG %d %d m %d %d %d %d %d %d c %d %d %d %d %d %d c B\n",
                     rnd(100) / 100.0, rnd(100) / 100.0, rnd(100) / 100.0, rnd(100) / 100.0, rnd(100) / 100.0,
@@ -125,12 +125,12 @@ void BM_Heic_HeifConvertPNG(benchmark::State& s) {
 
 }  // namespace
 
-BENCHMARK(BM_Video_Lorvane)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_Video_FfmpegSeek)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_Pdf_Lorvane)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_Pdf_Pdftoppm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_Heic_Lorvane)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_Heic_HeifConvertY4M)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_Heic_HeifConvertPNG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_Video_Lorvane)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Video_FfmpegSeek)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Pdf_Lorvane)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Pdf_Pdftoppm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Heic_Lorvane)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Heic_HeifConvertY4M)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Heic_HeifConvertPNG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();
