@@ -3,7 +3,6 @@
 // it (in this process), and the peak memory of a frame load in a child process.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,7 +27,7 @@ std::string MakeFile(const std::string& name, int w, int h, int frames, const ch
   const std::string out = lvbench::TempPath(name + ".dcm");
   {
     std::ofstream r(raw, std::ios::binary);
-    std::vector<uint16_t> row(size_t(w));
+    std::vector<uint16_t> row(static_cast<size_t>(w));
     for (int f = 0; f < frames; ++f)
       for (int y = 0; y < h; ++y) {
         // A body-like disc of soft values with noise and an air background.
@@ -170,28 +169,26 @@ void Lossless_dcmtk(benchmark::State& st) {
   st.SetItemsProcessed(int64_t(st.iterations()) * kBigSide * kBigSide);
 }
 
-// Peak resident memory of one load in a fresh child, above what the child held before it.
+// Peak resident memory of one load in a fresh process (this program run again), above what
+// it held before the load.
 double PeakLoadBytes(const std::string& path, int index) {
-  int fd[2];
-  if (pipe(fd) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fd[0]);
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    TLvBitmap bmp;
-    const bool ok = LoadFrame(path, index, bmp);
-    getrusage(RUSAGE_SELF, &after);
-    const double d = ok ? double(after.ru_maxrss - before.ru_maxrss) * 1024 : -1;
-    (void)!write(fd[1], &d, sizeof d);
-    _exit(0);
-  }
-  close(fd[1]);
+  const std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --peak-load " + path + " " + std::to_string(index);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
   double d = -1;
-  (void)!read(fd[0], &d, sizeof d);
-  close(fd[0]);
-  waitpid(pid, nullptr, 0);
+  if (std::fscanf(p, "%lf", &d) != 1) d = -1;
+  pclose(p);
   return d;
+}
+
+int PeakLoadChild(const char* path, int index) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  TLvBitmap bmp;
+  const bool ok = LoadFrame(path, index, bmp);
+  getrusage(RUSAGE_SELF, &after);
+  std::printf("%.0f\n", ok ? double(after.ru_maxrss - before.ru_maxrss) * 1024 : -1.0);
+  return ok ? 0 : 1;
 }
 
 void PeakMemory(benchmark::State& st, const std::string& path, int index, double frameBytes) {
@@ -219,4 +216,10 @@ BENCHMARK(PeakMemory_Lossless)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--peak-load") return PeakLoadChild(argv[2], std::atoi(argv[3]));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -235,6 +235,7 @@ TLvLoadContext TImageIO::MakeContext(TLvStream& s, TLvBitmap* bmp, TIOParams& pa
   ctx.StreamHeaders = StreamHeaders;
   ctx.HasView = view_ != nullptr;
   ctx.ViewLayers = view_ && view_->IOLayers();
+  ctx.AppendLayers = appendLayers_;
   ctx.Background = Background;
   return ctx;
 }
@@ -330,6 +331,35 @@ bool TImageIO::LoadFromFileFormatOp(const std::string& FileName, TIOFileType cod
 
 bool TImageIO::LoadFromStreamFormatOp(TLvStream& Stream, TIOFileType code) {
   return StreamOp(Stream, code, -1, -1);
+}
+
+bool TImageIO::LoadFromFileLYR(const std::string& n, bool Append) {
+  appendLayers_ = Append;
+  const std::string before = Params.Filename;
+  bool ok = false;
+  try {
+    ok = LoadFromFileFormatOp(n, ioLYR);
+  } catch (...) {
+    appendLayers_ = false;
+    throw;
+  }
+  appendLayers_ = false;
+  // Appending to a picture that came from a file keeps that file's name.
+  if (Append && !before.empty()) Params.Filename = before;
+  return ok;
+}
+
+bool TImageIO::LoadFromStreamLYR(TLvStream& s, bool Append) {
+  appendLayers_ = Append;
+  bool ok = false;
+  try {
+    ok = LoadFromStreamFormatOp(s, ioLYR);
+  } catch (...) {
+    appendLayers_ = false;
+    throw;
+  }
+  appendLayers_ = false;
+  return ok;
 }
 
 int TImageIO::LoadFromFileTIFF(const std::string& n) {

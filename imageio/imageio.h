@@ -126,7 +126,9 @@ class TImageIO {
   bool LoadFromStreamTGA(TLvStream& s) { return LoadFromStreamFormatOp(s, ioTGA); }
   bool LoadFromFilePSD(const std::string& n) { return LoadFromFileFormatOp(n, ioPSD); }
   bool LoadFromStreamPSD(TLvStream& s) { return LoadFromStreamFormatOp(s, ioPSD); }
-  bool LoadFromFileLYR(const std::string& n) { return LoadFromFileFormatOp(n, ioLYR); }
+  // Append: the file's layers go after the bound view's layers instead of replacing them.
+  bool LoadFromFileLYR(const std::string& n, bool Append = false);
+  bool LoadFromStreamLYR(TLvStream& s, bool Append = false);
   bool LoadFromFileJP2(const std::string& n) { return LoadFromFileFormatOp(n, ioJP2); }
   bool LoadFromStreamJP2(TLvStream& s) { return LoadFromStreamFormatOp(s, ioJP2); }
   bool LoadFromFileJ2K(const std::string& n) { return LoadFromFileFormatOp(n, ioJ2K); }
@@ -170,4 +172,5 @@ class TImageIO {
   TLvIOView* view_ = nullptr;
   int lastResult_ = 0;  // the count answered by the last loader (TIFF pages, GIF frames)
   TLvLoadStatus status_;
+  bool appendLayers_ = false;  // for the layer-file load under way
 };

@@ -35,6 +35,7 @@ struct TLvLoadContext {
   // ---- what the front tells the step
   bool StreamHeaders = false;  // stream loads carry the short tag our stream writer puts first
   bool HasView = false;        // a view is bound to the loading front
+  bool AppendLayers = false;   // layer files: add to the view's layers instead of replacing them
   // ---- in and out: the front's background colour (0xBBGGRR) on entry; a step that finds
   // the file's own background colour sets it here with BackgroundFound.
   uint32_t Background = 0xFFFFFF;

@@ -16,14 +16,16 @@
 //                                         row holding an extension claims it
 //        Flags        lvfRead / lvfWrite as registered; lvfUnregistered for a code the
 //                     dispatcher handles without a registry row; lvfImagingService and
-//                     lvfServiceReadOnly for the imaging-service rows; lvfGenericPath when
-//                     the dispatcher has no row of its own for it
+//                     lvfServiceReadOnly for the imaging-service rows, with lvfOwnLibrary
+//                     when a library of ours reads it without the service; lvfGenericPath
+//                     when the dispatcher has no row of its own for it
 //        Tests        up to three {rank, &lvdetect::Test}; the rank places the test in the
 //                     detection order (the first test that answers yes names the format).
 //                     Ranks in use: 100..800 stream tags, GIF, PCX, HD Photo and TIFF;
 //                     900..2500 PNG to BMP; 2600 the formats added at run time; 2700 the
-//                     camera RAW engine; 2800..3200 PDF, SVG, WebP, HEIF, archives. Pick a free
-//                     rank where the new signature cannot steal another format's files.
+//                     camera RAW engine; 2800..3200 PDF, SVG, WebP, HEIF, JPEG XL,
+//                     archives. Pick a free rank where the new signature cannot steal
+//                     another format's files.
 //        Load         &LoadXXX (null: recognised, refused as "not read by this build")
 //        ParamsGroup  the prefixes of its fields in TIOParams ("PSD_"; "" for none). A new
 //                     field group also joins the group list in params.h, since the record
@@ -50,6 +52,7 @@
 #include "ico.h"
 #include "jpeg.h"
 #include "jpeg2000.h"
+#include "layers.h"
 #include "pcx.h"
 #include "png.h"
 #include "psd/psd.h"
@@ -168,7 +171,7 @@ const TLvFormatDescriptor kFormats[] = {
     {.FileType = ioALL, .FullName = "Vector Advanced File", .Extensions = "ALL", .Flags = RW},
     {.FileType = ioLYR, .FullName = "Lorvane Layers", .Extensions = "LVL;LORVANE;LYR", .Flags = RW,
      .Tests = {{2300, &LayerFile}},
-     .ParamsGroup = "LYR_",
+     .Load = &LoadLYR, .ParamsGroup = "LYR_",
      .Filter = {{27, "Layers (LYR)", "*.lyr"}}},
     {.FileType = ioSVG, .FullName = "Scalable Vector Graphics", .Extensions = "SVG", .Flags = RW,
      .Tests = {{2900, &SVGText}}},

@@ -374,3 +374,74 @@ TEST(DICOMRead, SyntaxesWithoutADecoderFailWithTheirReason) {
     EXPECT_NE(got->status.Message.find(ts), std::string::npos) << got->status.Message;
   }
 }
+
+TEST(DICOMRead, BlackAndWhiteRangeKeepsTheUnits) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
+  std::vector<uint8_t> px;
+  for (int i = 0; i < 8 * 4; ++i) {
+    const int16_t v = int16_t(-1000 + i * 100);
+    px.push_back(uint8_t(v));
+    px.push_back(uint8_t(uint16_t(v) >> 8));
+  }
+  const std::string f = MakeDicom(
+      "blackwhite",
+      "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 4\n(0028,0011) US 8\n(0028,0100) US 16\n"
+      "(0028,0101) US 16\n(0028,0102) US 15\n(0028,0103) US 1\n(0028,1050) DS [40]\n(0028,1051) DS [400]\n"
+      "(0028,1052) DS [-24]\n(0028,1053) DS [1]\n",
+      px, "+te");
+  auto r = std::make_unique<DicomLoad>();
+  r->params.DICOM_Range = lvdrSetBlackWhite;
+  bool aborting = false;
+  TProgressRec prog;
+  InitProgress(prog, nullptr, &aborting, nullptr, &r->status);
+  TLvFileStream s(f);
+  ReadDICOMStream(s, r->params, &r->bmp, false, prog);
+  ASSERT_FALSE(r->status.Failed()) << r->status.Text();
+  // Signed samples move up by half their range; the window follows them.
+  const std::vector<int> v = GreySamples(r->bmp);
+  EXPECT_EQ(v[0], 32768 - 1000);
+  EXPECT_EQ(v[31], 32768 - 1000 + 3100);
+  EXPECT_EQ(r->params.DICOM_WindowCenterOffset, 32768 + 24);
+  EXPECT_EQ(r->bmp.BlackValue, 40 + 32792 - 200);
+  EXPECT_EQ(r->bmp.WhiteValue, 40 + 32792 + 200 - 1);
+  EXPECT_TRUE(r->params.DICOM_RangeAdjusted);
+}
+
+TEST(DICOMRead, WindowOfTheVOISequenceWins) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
+  const std::string dump = std::string(kGrey12) +
+                           "(0028,1050) DS [1000]\n(0028,1051) DS [3000]\n"
+                           "(0028,3110) SQ (Sequence with explicit length #=1)\n(fffe,e000) na (Item)\n"
+                           "(0028,1050) DS [1500]\n(0028,1051) DS [800]\n(fffe,e00d) na (ItemDelimitationItem)\n"
+                           "(fffe,e0dd) na (SequenceDelimitationItem)\n";
+  const std::string f = MakeDicom("voi", dump, Ramp16(7, 5, 2), "+te");
+  auto got = LoadDicom(f, 0);
+  ASSERT_FALSE(got->status.Failed()) << got->status.Text();
+  EXPECT_EQ(got->params.DICOM_WindowCenter, 1000);  // the data set's value as found
+  EXPECT_LE(MaxDiff(FromBitmap(got->bmp), Dcmj2pnm(f, "+F 1 +Ww 1500 800")), 1);
+}
+
+TEST(DICOMRead, FrameCounterKeptPixelDataAndTheInfoTool) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
+  const std::string f = MakeDicom("count", kGrey12, Ramp16(7, 5, 2), "+te");
+  {
+    TLvFileStream s(f);
+    EXPECT_EQ(DICOMFrameCount(s), 2);
+    EXPECT_EQ(s.Position(), 0);
+    EXPECT_TRUE(IsDICOMStream(s));
+  }
+  TLvGlobalSettings& g = LvGlobalSettings();
+  g.DICOMKeepMainImageTag = true;
+  auto got = LoadDicom(f, 0, true);
+  g.DICOMKeepMainImageTag = false;
+  const int i = got->params.DICOM_Tags.IndexOf(0x7FE0, 0x0010);
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(got->params.DICOM_Tags[i].DataLen, 7u * 5 * 2 * 2);
+#ifdef LORVANE_INFO
+  if (std::string(LORVANE_INFO).empty()) return;
+  const std::string json = Capture(std::string(LORVANE_INFO) + " --params " + f);
+  EXPECT_NE(json.find("\"DICOM_Tags\": ["), std::string::npos) << json;
+  EXPECT_NE(json.find("(0028,0010) US Rows: 5"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"ImageCount\": 2"), std::string::npos) << json;
+#endif
+}

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "imageio/byteorder.h"
 #include "imageio/colorconv.h"
 #include "imageio/formats/tiff/tiff.h"
 #include "imageio/imageio.h"
@@ -177,6 +178,48 @@ TEST(TIFFPixels, FaxCodingsMatchLibtiff) {
       ASSERT_TRUE(ours.ok) << ours.status.Text();
       EXPECT_EQ(MaxDiff(ours.px, ref), 0);
     }
+}
+
+// Old-style LZW is GIF's coding of 8-bit symbols: the code data of a 256-colour GIF, as a
+// palette strip, decode to what the GIF shows.
+TEST(TIFFPixels, OldStyleLZW) {
+  const std::string gif = MagickMake("-seed 9 -size 40x20 plasma: -colors 256", "old-lzw.gif");
+  const std::vector<uint8_t> d = ReadFileBytes(gif);
+  ASSERT_TRUE(d[10] & 0x80);
+  const int entries = 2 << (d[10] & 7);
+  size_t p = 13 + 3 * size_t(entries);
+  while (d[p] != 0x2C) {  // skip the extensions
+    p += 2;
+    while (d[p]) p += d[p] + 1;
+    ++p;
+  }
+  p += 10;
+  ASSERT_EQ(d[p], 8) << "the GIF needs 256 colours";
+  ++p;
+  std::vector<uint8_t> codes;
+  for (; d[p]; p += d[p] + 1) codes.insert(codes.end(), d.begin() + p + 1, d.begin() + p + 1 + d[p]);
+  std::vector<uint8_t> map(3 * 256 * 2, 0);
+  for (int i = 0; i < entries; ++i)
+    for (int c = 0; c < 3; ++c) {
+      const uint16_t v = uint16_t(d[13 + 3 * i + c] * 257);
+      map[2 * (c * 256 + i)] = uint8_t(v);
+      map[2 * (c * 256 + i) + 1] = uint8_t(v >> 8);
+    }
+  TiffBuild b;
+  const int ifd = b.AddIfd();
+  b.Long(ifd, 256, {40});
+  b.Long(ifd, 257, {20});
+  b.Short(ifd, 258, {8});
+  b.Short(ifd, 259, {5});
+  b.Short(ifd, 262, {3});
+  b.Raw(ifd, 320, 3, 768, map);
+  b.BlobPointer(ifd, 273, b.AddBlob(codes));
+  b.Long(ifd, 279, {codes.size()});
+  const std::string f = TempPath("old-lzw.tif");
+  WriteFileBytes(f, b.Build());
+  const Loaded l = LoadOurs(f);
+  ASSERT_TRUE(l.ok) << l.status.Text();
+  EXPECT_EQ(MaxDiff(l.px, DecodeWithMagick(gif)), 0);
 }
 
 TEST(TIFFPixels, NativeFormatsKeepTheSamples) {
@@ -394,31 +437,61 @@ TEST(TIFFPixels, OrientationTurnsThePictureAndItsMask) {
 }
 
 TEST(TIFFPixels, DamagedAndHostileFilesFailWithTheirReason) {
-  // A strip cut short: the rows that are there, the load incomplete.
-  const std::string full = MagickMake("'" + BaseRGB() + "' -compress lzw", "cut-full.tif");
-  auto bytes = ReadFileBytes(full);
-  // ImageMagick puts the directory at the end: cut inside the strip data, keep the directory.
-  TLvReadOnlyMemoryStream probe(bytes.data(), int64_t(bytes.size()));
-  TIOParams pp;
-  TTIFFReaderContext ctx;
-  bool ab = false;
-  TProgressRec pr;
-  pr.Aborting = &ab;
-  std::unique_ptr<TLvMask> alpha;
-  int numi = 0;
-  ASSERT_TRUE(ctx.ReadStream(nullptr, probe, numi, nullptr, false, false, true, true, alpha, true, pr, pp));
-  ASSERT_EQ(ctx.StripOffsets_Num, 1);
-  const int64_t start = ctx.StripOffsets[0], count = ctx.StripByteCounts[0];
-  ASSERT_GE(start, 8);
-  std::fill(bytes.begin() + start + count / 2, bytes.begin() + start + count, 0);
-  const std::string cut = TempPath("cut.tif");
-  WriteFileBytes(cut, bytes);
-  const Loaded l = LoadOurs(cut);
-  EXPECT_FALSE(l.ok);
-  EXPECT_EQ(l.status.Result, lvlrIncomplete) << l.status.Text();
-  EXPECT_GT(l.status.RowsDecoded, 0);
-  EXPECT_LT(l.status.RowsDecoded, 23);
-  EXPECT_EQ(l.px.width, 37);
+  // Strips cut short, in every coding: the rows that are there, the load incomplete.
+  for (const char* coding : {"lzw", "zip", "packbits"}) {
+    SCOPED_TRACE(coding);
+    const std::string f = Tiffcp(BaseRGB(), std::string("-c ") + coding, std::string("cut-") + coding + ".tif");
+    TLvFileStream fs(f);
+    TIOParams pp;
+    TTIFFReaderContext ctx;
+    bool ab = false;
+    TProgressRec pr;
+    pr.Aborting = &ab;
+    std::unique_ptr<TLvMask> alpha;
+    int numi = 0;
+    ASSERT_TRUE(ctx.ReadStream(nullptr, fs, numi, nullptr, false, false, true, true, alpha, true, pr, pp));
+    ASSERT_EQ(ctx.StripByteCounts_Num, 1);
+    // The byte count halved in place (tiffset will not write it).
+    auto bytes = ReadFileBytes(f);
+    ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 2), "II");
+    const uint32_t dir = LvLoadU32LE(&bytes[4]);
+    bool patched = false;
+    for (uint32_t e = 0; e < LvLoadU16LE(&bytes[dir]); ++e) {
+      uint8_t* t = &bytes[dir + 2 + 12 * e];
+      if (LvLoadU16LE(t) != 279) continue;
+      const uint32_t half = uint32_t(ctx.StripByteCounts[0] / 2);
+      if (LvLoadU16LE(t + 2) == 3) {
+        t[8] = uint8_t(half);
+        t[9] = uint8_t(half >> 8);
+      } else {
+        for (int k = 0; k < 4; ++k) t[8 + k] = uint8_t(half >> (8 * k));
+      }
+      patched = true;
+    }
+    ASSERT_TRUE(patched);
+    WriteFileBytes(f, bytes);
+    const Loaded l = LoadOurs(f);
+    EXPECT_FALSE(l.ok);
+    EXPECT_EQ(l.status.Result, lvlrIncomplete) << l.status.Text();
+    EXPECT_GT(l.status.RowsDecoded, 0);
+    EXPECT_LT(l.status.RowsDecoded, 23);
+    EXPECT_EQ(l.px.width, 37);
+  }
+  {
+    // Uncompressed rows past the end of the file read as zeros.
+    TiffBuild b;
+    const int d = b.AddIfd();
+    b.Picture(d, 6, 4);
+    auto bytes = b.Build();
+    bytes.resize(bytes.size() - 6 * 3 * 2 - 5);
+    const std::string f = TempPath("cut-none.tif");
+    WriteFileBytes(f, bytes);
+    const Loaded l = LoadOurs(f);
+    EXPECT_EQ(l.status.Result, lvlrIncomplete) << l.status.Text();
+    ASSERT_EQ(l.px.height, 4);
+    EXPECT_EQ(l.px.at(0, 1)[0], 0x80);
+    EXPECT_EQ(l.px.at(5, 3)[0], 0);
+  }
 
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include "../../errors.h"
 #include "../../settings.h"
 #include "../../sizelimits.h"
+#include "../../workpool.h"
 #include "codecs.h"
 #include "context.h"
 #include "rle.h"
@@ -538,6 +539,10 @@ class ImageDecoder {
       uint8_t* d = bmp_.GetScanline(y);
       for (int64_t x = 0; x < w; ++x) {
         const int64_t i = int64_t(y) * w + x;
+        if (i >= pixels) {
+          ycc[size_t(3 * x)] = ycc[size_t(3 * x + 1)] = ycc[size_t(3 * x + 2)] = 0;
+          continue;
+        }
         const uint8_t* g = &data[size_t(i / 2 * 4)];
         ycc[size_t(3 * x)] = g[i % 2];
         ycc[size_t(3 * x + 1)] = g[2];
@@ -611,17 +616,23 @@ class ImageDecoder {
     if (!Allocate(f, outBytes, int64_t(frag.size()), 64.0 / need)) return;
     const int64_t plane = int64_t(c_.Width) * c_.Height;
     std::vector<uint8_t> planes(size_t(plane * need));
-    for (int k = 0; k < need; ++k) {
-      size_t b, e;
-      DicomRLESegment(h, frag.size(), k, b, e);
-      const size_t got = DicomUnpackRLESegment(frag.data() + b, e - b, planes.data() + plane * k, size_t(plane));
-      if (got < size_t(plane)) {
-        // Deliver the rows every segment reached.
-        std::fill(planes.begin() + plane * k + int64_t(got), planes.begin() + plane * (k + 1), 0);
-        shortRows_ = std::min<int64_t>(shortRows_, int64_t(got) / std::max(c_.Width, 1));
-      }
-      Progress(k + 1, need);
-    }
+    // The segments are independent byte planes: a small pool unpacks them side by side.
+    std::vector<size_t> got(size_t(need), 0);
+    TLvWorkPool pool(std::min(need, 4));
+    pool.ForEachOrdered(
+        need,
+        [&](int64_t k) {
+          size_t b, e;
+          DicomRLESegment(h, frag.size(), int(k), b, e);
+          got[size_t(k)] = DicomUnpackRLESegment(frag.data() + b, e - b, planes.data() + plane * k, size_t(plane));
+          std::fill(planes.begin() + plane * k + int64_t(got[size_t(k)]), planes.begin() + plane * (k + 1), 0);
+        },
+        [&](int64_t k) {
+          if (got[size_t(k)] < size_t(plane))
+            shortRows_ = std::min<int64_t>(shortRows_, int64_t(got[size_t(k)]) / std::max(c_.Width, 1));
+          Progress(int(k) + 1, need);
+          return true;
+        });
     const int w = c_.Width;
     for (int y = 0; y < c_.Height; ++y) {
       uint8_t* d = bmp_.GetScanline(y);

@@ -21,6 +21,14 @@ struct DecoderDeleter {
 
 bool DicomDecodeJPEGLS(const uint8_t* data, size_t len, TDicomReadContext& ctx, TLvDicomDecoded& out,
                        std::string& error) {
+  // CharLS can spin for many seconds at the end of a stream that is cut short, so a frame
+  // must end in its end-of-image marker (a pad byte may follow) before it is handed over.
+  size_t end = len;
+  while (end > 0 && data[end - 1] == 0) --end;
+  if (end < 4 || data[end - 2] != 0xFF || data[end - 1] != 0xD9) {
+    error = "JPEG-LS: the code stream is cut short (no end-of-image marker)";
+    return false;
+  }
   std::unique_ptr<charls_jpegls_decoder, DecoderDeleter> dec(charls_jpegls_decoder_create());
   if (!dec) {
     out.Unsupported = true;

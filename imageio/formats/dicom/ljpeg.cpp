@@ -12,64 +12,66 @@ uint16_t U16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 }  // namespace
 
-// Reads entropy-coded bits: stuffed zero bytes after 0xFF are dropped, and a marker or the end
-// of the data yields zero bits, counted so that a scan that runs past its data is caught.
+// The entropy-coded data with the stuffed zero bytes taken out and split at the restart
+// markers, so that bits can be read with plain loads. Past the end of a segment it yields
+// zero bits; reading there is caught by Overrun.
 class LJBitReader {
  public:
-  LJBitReader(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {}
-
-  void Fill() {
-    while (bits_ <= 56) {
-      uint8_t b = 0;
-      if (marker_ || p_ >= end_) {
-        ++padded_;
-      } else if (*p_ != 0xFF) {
-        b = *p_++;
-      } else if (p_ + 1 < end_ && p_[1] == 0x00) {
-        b = 0xFF;
-        p_ += 2;
+  LJBitReader(const uint8_t* p, const uint8_t* end) {
+    buf_.reserve(size_t(end - p) + kPad);
+    while (p < end) {
+      const uint8_t* ff = static_cast<const uint8_t*>(std::memchr(p, 0xFF, size_t(end - p)));
+      const uint8_t* stop = ff ? ff : end;
+      buf_.insert(buf_.end(), p, stop);
+      p = stop;
+      if (!ff) break;
+      if (p + 1 >= end) break;
+      const uint8_t m = p[1];
+      if (m == 0x00) {
+        buf_.push_back(0xFF);
+        p += 2;
+      } else if (m >= 0xD0 && m <= 0xD7) {
+        starts_.push_back(buf_.size());
+        p += 2;
+      } else if (m == 0xFF) {
+        ++p;  // fill bytes before a marker
       } else {
-        marker_ = true;  // the marker stays for Restart to find
-        ++padded_;
+        break;  // end of image or another marker ends the scan
       }
-      acc_ |= uint64_t(b) << (56 - bits_);
-      bits_ += 8;
     }
+    starts_.push_back(buf_.size());
+    buf_.insert(buf_.end(), kPad, 0);
+    segEnd_ = int64_t(starts_[0]) * 8;
   }
-  void Need(int n) {
-    if (bits_ < n) Fill();
+
+  // The next 32 bits (n <= 32 may be taken from them).
+  uint32_t Peek32() const {
+    const size_t byte = size_t(pos_ >> 3);
+    // A scan that runs on past its data reads zeros (the row's end catches it).
+    if (byte > buf_.size() - 8) return 0;
+    uint64_t v;
+    std::memcpy(&v, buf_.data() + byte, 8);
+    v = __builtin_bswap64(v) << (pos_ & 7);
+    return uint32_t(v >> 32);
   }
-  uint32_t Peek(int n) const { return uint32_t(acc_ >> (64 - n)); }
-  void Skip(int n) {
-    acc_ <<= n;
-    bits_ -= n;
-  }
-  uint32_t Get(int n) {
-    const uint32_t v = Peek(n);
-    Skip(n);
-    return v;
-  }
-  // Bits were taken from past the data.
-  bool Overrun() const { return int64_t(padded_) * 8 > bits_; }
-  // Drops what is buffered and steps over the next restart marker.
+  void Skip(int n) { pos_ += n; }
+  // Bits were taken from past the segment's data.
+  bool Overrun() const { return pos_ > segEnd_; }
+  // On to the segment after the next restart marker.
   bool Restart() {
-    acc_ = 0;
-    bits_ = 0;
-    padded_ = 0;
-    marker_ = false;
-    while (p_ + 1 < end_ && !(p_[0] == 0xFF && p_[1] >= 0xD0 && p_[1] <= 0xD7)) ++p_;
-    if (p_ + 1 >= end_) return false;
-    p_ += 2;
+    if (seg_ + 1 >= starts_.size()) return false;
+    pos_ = int64_t(starts_[seg_]) * 8;
+    ++seg_;
+    segEnd_ = int64_t(starts_[seg_]) * 8;
     return true;
   }
 
  private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-  uint64_t acc_ = 0;
-  int bits_ = 0;
-  int padded_ = 0;
-  bool marker_ = false;
+  static constexpr size_t kPad = 16;
+  std::vector<uint8_t> buf_;
+  std::vector<size_t> starts_;  // where each segment after a restart marker begins; last: the end
+  size_t seg_ = 0;
+  int64_t pos_ = 0, segEnd_ = 0;
 };
 
 bool TLvLosslessJPEGDecoder::ReadHuffman(const uint8_t* p, size_t len, std::string& error) {
@@ -83,8 +85,8 @@ bool TLvLosslessJPEGDecoder::ReadHuffman(const uint8_t* p, size_t len, std::stri
     if (total > 17) return error = "Lossless JPEG: a Huffman table holds " + std::to_string(total) + " codes", false;
     if (i + 17 + size_t(total) > len) return error = "Lossless JPEG: a Huffman table is cut short", false;
     if (tc != 0 || th > 3) return error = "Lossless JPEG: a Huffman table of class " + std::to_string(tc) + ", number " + std::to_string(th), false;
-    Huffman& h = tables_[th];
-    h = Huffman{};
+    HuffmanTable& h = tables_[th];
+    h = HuffmanTable{};
     for (int k = 0; k < total; ++k) {
       h.Symbols[k] = p[i + 17 + size_t(k)];
       if (h.Symbols[k] > 16) return error = "Lossless JPEG: a difference category above 16", false;
@@ -94,13 +96,13 @@ bool TLvLosslessJPEGDecoder::ReadHuffman(const uint8_t* p, size_t len, std::stri
     for (int l = 1; l <= 16; ++l) {
       h.ValOffset[l] = k - code;
       for (int n = 0; n < counts[l]; ++n, ++k, ++code) {
+        if (code >= (1 << l)) return error = "Lossless JPEG: a Huffman table's codes do not fit their lengths", false;
         if (l <= kFastBits) {
           const int shift = kFastBits - l;
           for (int f = 0; f < (1 << shift); ++f) h.Fast[(code << shift) + f] = uint16_t(l << 8 | h.Symbols[k]);
         }
       }
       h.MaxCode[l] = counts[l] ? code - 1 : -1;
-      if (code > (1 << l)) return error = "Lossless JPEG: a Huffman table's codes do not fit their lengths", false;
       code <<= 1;
     }
     h.Defined = true;
@@ -174,6 +176,74 @@ bool TLvLosslessJPEGDecoder::ReadHeaders(const uint8_t* d, size_t n, std::string
   }
 }
 
+namespace {
+
+// One difference: the category from the table, then its extra bits. `bad` is set for a code
+// the table does not hold.
+inline int Difference(LJBitReader& br, const TLvLosslessJPEGDecoder::HuffmanTable& t, bool& bad) {
+  const uint32_t v = br.Peek32();
+  int len, s;
+  const uint16_t f = t.Fast[v >> (32 - kFastBits)];
+  if (f) {
+    len = f >> 8;
+    s = f & 0xFF;
+  } else {
+    len = 0;
+    s = 0;
+    for (int l = kFastBits + 1; l <= 16; ++l) {
+      const int32_t code = int32_t(v >> (32 - l));
+      if (code <= t.MaxCode[l]) {
+        len = l;
+        s = t.Symbols[t.ValOffset[l] + code];
+        break;
+      }
+    }
+    if (!len) {
+      bad = true;
+      return 0;
+    }
+  }
+  if (s == 0 || s == 16) {
+    br.Skip(len);
+    return s == 0 ? 0 : 32768;
+  }
+  // len + s <= 31: both come from the one look-ahead.
+  int d = int((v << len) >> (32 - s));
+  br.Skip(len + s);
+  if (d < (1 << (s - 1))) d += 1 - (1 << s);
+  return d;
+}
+
+template <int Pred>
+inline int Predict(int ra, int rb, int rc) {
+  if constexpr (Pred == 1) return ra;
+  else if constexpr (Pred == 2) return rb;
+  else if constexpr (Pred == 3) return rc;
+  else if constexpr (Pred == 4) return ra + rb - rc;
+  else if constexpr (Pred == 5) return ra + ((rb - rc) >> 1);
+  else if constexpr (Pred == 6) return rb + ((ra - rc) >> 1);
+  else return (ra + rb) >> 1;
+}
+
+// Samples 1.. of a row of one component whose first sample is done, by the predictor.
+template <int Pred>
+void RowTail(LJBitReader& br, const TLvLosslessJPEGDecoder::HuffmanTable& t, const uint16_t* prev, uint16_t* cur,
+             int from, int to, bool& bad) {
+  int ra = cur[from - 1];
+  for (int x = from; x < to; ++x) {
+    const int p = Predict<Pred>(ra, prev[x], prev[x - 1]);
+    ra = uint16_t(p + Difference(br, t, bad));
+    cur[x] = uint16_t(ra);
+  }
+}
+
+using RowTailFn = void (*)(LJBitReader&, const TLvLosslessJPEGDecoder::HuffmanTable&, const uint16_t*, uint16_t*,
+                           int, int, bool&);
+constexpr RowTailFn kRowTails[8] = {nullptr,       &RowTail<1>, &RowTail<2>, &RowTail<3>,
+                                    &RowTail<4>,   &RowTail<5>, &RowTail<6>, &RowTail<7>};
+
+}  // namespace
+
 bool TLvLosslessJPEGDecoder::Decode(RowSink& sink, int& rowsDone, std::string& error) {
   rowsDone = 0;
   const int w = frame_.Width, h = frame_.Height, nc = frame_.Components;
@@ -185,44 +255,22 @@ bool TLvLosslessJPEGDecoder::Decode(RowSink& sink, int& rowsDone, std::string& e
   uint16_t* cur = bufB.data();
   const uint16_t initial = uint16_t(1u << (frame_.Precision - pt - 1));
   LJBitReader br(data_ + scanStart_, data_ + len_);
-  const Huffman* tab[3] = {&tables_[componentTable_[0]], &tables_[componentTable_[nc > 1 ? 1 : 0]],
-                           &tables_[componentTable_[nc > 2 ? 2 : 0]]};
+  const HuffmanTable* tab[3] = {&tables_[componentTable_[0]], &tables_[componentTable_[nc > 1 ? 1 : 0]],
+                                &tables_[componentTable_[nc > 2 ? 2 : 0]]};
   int mcusLeft = ri;
   bool freshLine = true;  // the first line of the scan or of a restart interval
   bool freshSample = true;
-
-  auto difference = [&](const Huffman& t, bool& bad) -> int {
-    br.Need(32);
-    int s;
-    const uint16_t f = t.Fast[br.Peek(kFastBits)];
-    if (f) {
-      br.Skip(f >> 8);
-      s = f & 0xFF;
-    } else {
-      s = -1;
-      for (int l = kFastBits + 1; l <= 16; ++l) {
-        const int32_t code = int32_t(br.Peek(l));
-        if (code <= t.MaxCode[l]) {
-          br.Skip(l);
-          s = t.Symbols[t.ValOffset[l] + code];
-          break;
-        }
-      }
-      if (s < 0) {
-        bad = true;
-        return 0;
-      }
-    }
-    if (s == 0) return 0;
-    if (s == 16) return 32768;
-    int v = int(br.Get(s));
-    if (v < (1 << (s - 1))) v += 1 - (1 << s);
-    return v;
-  };
-
   bool bad = false;
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
+    int x = 0;
+    // One component, no restart in the row and a line above: the predictor's own loop.
+    if (nc == 1 && !freshLine && (ri == 0 || mcusLeft >= w)) {
+      cur[0] = uint16_t(prev[0] + Difference(br, *tab[0], bad));
+      kRowTails[pred](br, *tab[0], prev, cur, 1, w, bad);
+      if (ri) mcusLeft -= w;
+      x = w;
+    }
+    for (; x < w; ++x) {
       if (ri) {
         if (mcusLeft == 0) {
           if (!br.Restart()) {
@@ -231,7 +279,6 @@ bool TLvLosslessJPEGDecoder::Decode(RowSink& sink, int& rowsDone, std::string& e
           }
           mcusLeft = ri;
           freshSample = true;
-          freshLine = x == 0;
           if (x == 0) freshLine = true;
         }
         --mcusLeft;
@@ -240,7 +287,7 @@ bool TLvLosslessJPEGDecoder::Decode(RowSink& sink, int& rowsDone, std::string& e
         const size_t i = size_t(x) * size_t(nc) + size_t(c);
         int p;
         if (freshSample) p = initial;
-        else if (freshLine || (y == 0)) p = cur[i - size_t(nc)];
+        else if (freshLine) p = cur[i - size_t(nc)];
         else if (x == 0) p = prev[i];
         else {
           const int ra = cur[i - size_t(nc)], rb = prev[i], rc = prev[i - size_t(nc)];
@@ -254,7 +301,7 @@ bool TLvLosslessJPEGDecoder::Decode(RowSink& sink, int& rowsDone, std::string& e
             default: p = (ra + rb) >> 1; break;
           }
         }
-        cur[i] = uint16_t(p + difference(*tab[c], bad));
+        cur[i] = uint16_t(p + Difference(br, *tab[c], bad));
       }
       freshSample = false;
     }

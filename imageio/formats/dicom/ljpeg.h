@@ -32,8 +32,8 @@ class TLvLosslessJPEGDecoder {
   // rowsDone then counts the rows delivered.
   bool Decode(RowSink& sink, int& rowsDone, std::string& error);
 
- private:
-  struct Huffman {
+ public:
+  struct HuffmanTable {
     bool Defined = false;
     // Codes of up to kFastBits bits: (length << 8 | symbol), 0 for longer or invalid codes.
     uint16_t Fast[1 << 9] = {};
@@ -41,14 +41,13 @@ class TLvLosslessJPEGDecoder {
     int32_t ValOffset[18] = {};
     uint8_t Symbols[17] = {};
   };
+ private:
   bool ReadHuffman(const uint8_t* p, size_t len, std::string& error);
 
   const uint8_t* data_ = nullptr;
   size_t len_ = 0;
   size_t scanStart_ = 0;
   TLvLosslessJPEGFrame frame_;
-  Huffman tables_[4];
+  HuffmanTable tables_[4];
   int componentTable_[3] = {0, 0, 0};
-  friend class LJBitReader;
-  friend struct LJScan;
 };

@@ -72,7 +72,7 @@ class SegmentExpander {
   const std::string& Message() const { return error_; }
 
  private:
-  static constexpr int64_t kMaxSteps = int64_t(1) << 20;
+  static constexpr int64_t kMaxSteps = int64_t(1) << 18;
   uint16_t Word(size_t i) const {
     if (depth_ == 8) return data_[i];
     return big_ ? LvLoadU16BE(data_ + 2 * i) : LvLoadU16LE(data_ + 2 * i);

@@ -1,6 +1,9 @@
 #include "tiffassemble.h"
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -238,6 +241,46 @@ void UndoFloatPrediction(uint8_t* p, int64_t pixels, int stride, int bits, bool 
 
 // ---- placement of one prepared row
 
+// Red and blue exchanged, as the default converter does it without a colour profile.
+#if defined(__x86_64__)
+__attribute__((target("ssse3"))) void SwapRedBlueSSSE3(const uint8_t* s, uint8_t* d, int w) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  int x = 0;
+  // Five pixels a step; the load reads one byte past them, so a sixth pixel must follow.
+  for (; x + 6 <= w; x += 5, s += 15, d += 15) {
+    const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), order);
+    std::memcpy(d, &v, 15);
+  }
+  for (; x < w; ++x, s += 3, d += 3) {
+    d[0] = s[2];
+    d[1] = s[1];
+    d[2] = s[0];
+  }
+}
+#endif
+
+void SwapRedBlue(const uint8_t* s, uint8_t* d, int w) {
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) {
+    SwapRedBlueSSSE3(s, d, w);
+    return;
+  }
+#endif
+  for (int x = 0; x < w; ++x, s += 3, d += 3) {
+    d[0] = s[2];
+    d[1] = s[1];
+    d[2] = s[0];
+  }
+}
+
+// True when the row converter would only exchange red and blue (the default converter, no
+// colour profile applied).
+bool PlainRGB(const TIOParams* p) {
+  return ConvertColorFunction == &DefaultConvertColorFunction &&
+         !(LvGlobalSettings().EnableCMS && p && !p->InputICCProfile.empty());
+}
+
 struct TRowScratch {
   std::vector<uint8_t> a, b;
   uint8_t* A(size_t n) {
@@ -384,7 +427,8 @@ void PlaceRow(const TPage& pg, TLvBitmap& bmp, const uint8_t* s, int y, int x0, 
 
     case TKind::RGB8: {
       if (S == 3) {
-        ConvertColorFunction(const_cast<uint8_t*>(s), lvcmsRGB, d, lvcmsBGR, w, prm);
+        if (PlainRGB(prm)) SwapRedBlue(s, d, w);
+        else ConvertColorFunction(const_cast<uint8_t*>(s), lvcmsRGB, d, lvcmsBGR, w, prm);
         break;
       }
       for (int x = 0; x < w; ++x) {
@@ -497,12 +541,45 @@ void PlaceRow(const TPage& pg, TLvBitmap& bmp, const uint8_t* s, int y, int x0, 
 
 // ---- blocks
 
+// A byte buffer that is not cleared when it grows: the decoders write it before it is read,
+// and the part they do not reach is cleared by its user.
+class TBuffer {
+ public:
+  uint8_t* Reserve(size_t n) {
+    if (n > cap_) {
+      p_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+      cap_ = n;
+    }
+    size_ = n;
+    return p_.get();
+  }
+  uint8_t* data() const { return p_.get(); }
+  size_t size() const { return size_; }
+  void Release() {
+    p_.reset();
+    cap_ = size_ = 0;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t cap_ = 0, size_ = 0;
+};
+
+// What one block job works in; lent to one job at a time and kept for the page.
+struct TScratch {
+  TBuffer raw[kMaxPlanes];
+  std::vector<uint8_t> unpacked, chunky, fp;
+  TRowScratch rows;
+};
+
 // One strip or tile (all its planes for planar pages), where it goes and what was read.
 struct TBlock {
   int row0 = 0, col0 = 0;
   int rows = 0, width = 0;  // the block's own size (a tile's size even where it crosses the edge)
   int64_t index[kMaxPlanes] = {};
-  std::vector<uint8_t> data[kMaxPlanes];  // the bytes read, followed by kTIFFBlockSlack zeros
+  uint8_t* data[kMaxPlanes] = {};  // the bytes read, followed by kTIFFBlockSlack zeros
+  int64_t pos[kMaxPlanes] = {};
+  size_t want[kMaxPlanes] = {}, bufLen[kMaxPlanes] = {};
   size_t length[kMaxPlanes] = {};         // of them, the bytes the file holds
   int64_t pixels = 0;                     // inside the page
   // Results.
@@ -526,30 +603,32 @@ const char* CodingName(int comp) {
   }
 }
 
-// Decodes one plane of a block into `raw` (rows x rowBytes, zeroed first).
-TTIFFDecoded DecodePlane(const TPage& pg, TBlock& b, int plane, int rows, int64_t rowBytes, int width,
-                         std::vector<uint8_t>& raw) {
-  const size_t cap = size_t(rows) * size_t(rowBytes);
-  uint8_t* in = b.data[plane].data();
-  const size_t n = b.length[plane];
-  raw.assign(cap, 0);
+TTIFFDecoded Decompress(const TPage& pg, uint8_t* in, size_t n, uint8_t* out, size_t cap, int64_t rowBytes, int rows) {
   switch (pg.comp) {
     case 5:
       if (pg.fillOrder == 2) TIFFReverseBits(in, n);
-      if (TIFFIsOldStyleLZW(in, n)) return TIFFDecodeOldStyleLZW(in, n, raw.data(), cap);
-      return TIFFDecodeLZW(in, n, raw.data(), cap);
+      if (TIFFIsOldStyleLZW(in, n)) return TIFFDecodeOldStyleLZW(in, n, out, cap);
+      return TIFFDecodeLZW(in, n, out, cap);
     case 8:
     case 32946:
       if (pg.fillOrder == 2) TIFFReverseBits(in, n);
-      return TIFFDecodeDeflate(in, n, raw.data(), cap);
+      return TIFFDecodeDeflate(in, n, out, cap);
     case 32773:
       if (pg.fillOrder == 2) TIFFReverseBits(in, n);
-      return TIFFDecodePackBits(in, n, raw.data(), size_t(rowBytes), size_t(rows));
+      return TIFFDecodePackBits(in, n, out, size_t(rowBytes), size_t(rows));
     default:
-      break;
+      return TTIFFDecoded{0, TTIFFDecodeStatus::Damaged};
   }
-  (void)width;
-  return TTIFFDecoded{0, TTIFFDecodeStatus::Damaged};
+}
+
+// Decodes one plane of a block into `raw` (rows x rowBytes); what the data do not reach is zero.
+TTIFFDecoded DecodePlane(const TPage& pg, TBlock& b, int plane, int rows, int64_t rowBytes, TBuffer& raw) {
+  const size_t cap = size_t(rows) * size_t(rowBytes);
+  uint8_t* out = raw.Reserve(cap);
+  const TTIFFDecoded r = Decompress(pg, b.data[plane], b.length[plane], out, cap, rowBytes, rows);
+  const size_t done = std::min(r.bytes, cap);
+  std::memset(out + done, 0, cap - done);
+  return r;
 }
 
 }  // namespace
@@ -568,13 +647,17 @@ class TTIFFPageDecoder {
   TTIFFJPEGPage jpeg;
 
   void DecodeBlock(TBlock& b);
-  void DecodeRows(TBlock& b);
-  void DecodeSubsampledYCbCr(TBlock& b);
+  void DecodeRows(TBlock& b, TScratch& sc);
+  void DecodeSubsampledYCbCr(TBlock& b, TScratch& sc);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<TScratch>> idle_;
 };
 
 void TTIFFPageDecoder::DecodeBlock(TBlock& b) {
   if (pg.comp == 7) {
-    if (DecodeTIFFJPEGBlock(jpeg, *target, b.data[0].data(), b.length[0], b.row0, b.col0, b.rows, b.width,
+    if (DecodeTIFFJPEGBlock(jpeg, *target, b.data[0], b.length[0], b.row0, b.col0, b.rows, b.width,
                             b.message)) {
       b.rowsComplete = b.rows;
     } else {
@@ -583,43 +666,51 @@ void TTIFFPageDecoder::DecodeBlock(TBlock& b) {
     }
     return;
   }
-  if (pg.Subsampled()) {
-    DecodeSubsampledYCbCr(b);
-    return;
+  std::unique_ptr<TScratch> sc;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      sc = std::move(idle_.back());
+      idle_.pop_back();
+    }
   }
-  DecodeRows(b);
+  if (!sc) sc = std::make_unique<TScratch>();
+  if (pg.Subsampled()) DecodeSubsampledYCbCr(b, *sc);
+  else DecodeRows(b, *sc);
+  std::lock_guard<std::mutex> lock(mutex_);
+  idle_.push_back(std::move(sc));
 }
 
-void TTIFFPageDecoder::DecodeRows(TBlock& b) {
+void TTIFFPageDecoder::DecodeRows(TBlock& b, TScratch& scratch) {
   const int rows = std::min(b.rows, pg.H - b.row0);
   const int w = std::min(b.width, pg.W - b.col0);
   if (rows <= 0 || w <= 0) return;
   const int planes = pg.Planes();
   const int64_t rb = pg.RowBytes(b.width);
-  std::vector<uint8_t> raw[kMaxPlanes];
+  TBuffer* raw = scratch.raw;
   const uint8_t* base[kMaxPlanes] = {};
   int complete = rows;
   for (int p = 0; p < planes; ++p) {
     TTIFFDecoded r;
     if (pg.comp == 1) {
       // The block buffer holds the rows themselves, zero-padded where the file ended.
-      base[p] = b.data[p].data();
+      base[p] = b.data[p];
       r.bytes = b.length[p];
       r.status = b.length[p] >= size_t(rows) * size_t(rb) ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
-      if (pg.fillOrder == 2 && pg.bits <= 8) TIFFReverseBits(b.data[p].data(), std::min(b.length[p], size_t(rows) * size_t(rb)));
+      if (pg.fillOrder == 2 && pg.bits <= 8) TIFFReverseBits(b.data[p], std::min(b.length[p], size_t(rows) * size_t(rb)));
     } else if (pg.Fax()) {
-      raw[p].resize(size_t(rows) * size_t(rb));
+      raw[p].Reserve(size_t(rows) * size_t(rb));
       TTIFFFaxParams fp;
       fp.Compression = pg.comp;
       fp.T4Options = t4Options;
       fp.FillOrder = pg.fillOrder;
       fp.Width = b.width;
-      const TTIFFFaxResult fr = TIFFDecodeFax(fp, b.data[p].data(), b.length[p], raw[p].data(), size_t(rb), rows);
+      const TTIFFFaxResult fr = TIFFDecodeFax(fp, b.data[p], b.length[p], raw[p].data(), size_t(rb), rows);
       base[p] = raw[p].data();
       r.bytes = size_t(fr.rows) * size_t(rb);
       r.status = fr.rows >= rows ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
     } else {
-      r = DecodePlane(pg, b, p, rows, rb, b.width, raw[p]);
+      r = DecodePlane(pg, b, p, rows, rb, raw[p]);
       base[p] = raw[p].data();
     }
     const int done = int(std::min<size_t>(r.bytes / size_t(rb), size_t(rows)));
@@ -638,8 +729,10 @@ void TTIFFPageDecoder::DecodeRows(TBlock& b) {
   const bool scaleGray = pg.P == 0 || pg.P == 1;
   const int sampleBytes = pg.bits >= 8 ? pg.bits / 8 : 1;
   const int64_t planeSamples = int64_t(b.width) * (pg.planar == 2 ? 1 : pg.spp);
-  TRowScratch sc;
-  std::vector<uint8_t> unpacked, chunky, fpScratch;
+  TRowScratch& sc = scratch.rows;
+  std::vector<uint8_t>& unpacked = scratch.unpacked;
+  std::vector<uint8_t>& chunky = scratch.chunky;
+  std::vector<uint8_t>& fpScratch = scratch.fp;
   if (pg.bits < 8 && !packedKept) unpacked.resize(size_t(planeSamples) * planes);
   if (planes > 1) chunky.resize(size_t(b.width) * pg.spp * sampleBytes);
 
@@ -676,29 +769,29 @@ void TTIFFPageDecoder::DecodeRows(TBlock& b) {
   }
 }
 
-void TTIFFPageDecoder::DecodeSubsampledYCbCr(TBlock& b) {
+void TTIFFPageDecoder::DecodeSubsampledYCbCr(TBlock& b, TScratch& scratch) {
   const int rows = std::min(b.rows, pg.H - b.row0);
   const int w = std::min(b.width, pg.W - b.col0);
   if (rows <= 0 || w <= 0) return;
   const int h = pg.ycbcrH, v = pg.ycbcrV;
   const int units = (rows + v - 1) / v;
   const int64_t urb = pg.UnitRowBytes(b.width);
-  std::vector<uint8_t> raw;
+  TBuffer& raw = scratch.raw[0];
   const uint8_t* base;
   TTIFFDecoded r;
   if (pg.comp == 1) {
-    base = b.data[0].data();
+    base = b.data[0];
     r.bytes = b.length[0];
     r.status = b.length[0] >= size_t(units) * size_t(urb) ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
   } else {
-    r = DecodePlane(pg, b, 0, units, urb, b.width, raw);
+    r = DecodePlane(pg, b, 0, units, urb, raw);
     base = raw.data();
   }
   b.status = r.status;
   b.rowsComplete = int(std::min<int64_t>(int64_t(r.bytes / size_t(urb)) * v, rows));
   if (b.status == TTIFFDecodeStatus::Damaged) b.message = std::string(CodingName(pg.comp)) + " data are damaged";
   else if (b.status == TTIFFDecodeStatus::Truncated) b.message = std::string(CodingName(pg.comp)) + " data end early";
-  TRowScratch sc;
+  TRowScratch& sc = scratch.rows;
   std::vector<uint8_t> ycc(size_t(b.width + h) * 3);
   const int unitBytes = h * v + 2;
   for (int u = 0; u < units; ++u) {
@@ -1118,12 +1211,14 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
   int64_t firstBadRow = -1;
   std::string badMessage;
   bool stopped = false;
-  const std::function<void(int64_t)> noop;
+  TBuffer arena;
   size_t i = 0;
   while (i < blocks.size() && !stopped) {
+    // Where each block's bytes lie and how many to read, then one buffer for the window.
     size_t j = i;
     int64_t windowBytes = 0;
-    while (j < blocks.size() && (j == i || (windowBytes < kWindowBytes && j - i < size_t(4 * pool.Size())))) {
+    size_t arenaBytes = 0;
+    while (j < blocks.size() && (j == i || (windowBytes < kWindowBytes && j - i < size_t(64 * pool.Size())))) {
       TBlock& b = blocks[j];
       const int rows = std::min(b.rows, pg.H - b.row0);
       const int64_t rb = pg.Subsampled() ? pg.UnitRowBytes(b.width) : pg.RowBytes(b.width);
@@ -1145,25 +1240,35 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
           if (count <= 0) count = avail;
           n = std::min({count, avail, MaxBlockInput(pg.comp, raw)});
         }
-        const size_t bufLen = size_t(std::max<int64_t>(n, pg.comp == 1 ? raw : 0)) + kTIFFBlockSlack;
-        b.data[q].assign(bufLen, 0);
-        int64_t got = 0;
-        if (n > 0) {
-          Stream.Seek(pos, soBeginning);
-          got = Stream.Read(b.data[q].data(), n);
-          if (got < 0) got = 0;
-        }
-        b.length[q] = size_t(got);
-        windowBytes += got;
+        b.pos[q] = pos;
+        b.want[q] = size_t(std::max<int64_t>(n, 0));
+        b.bufLen[q] = size_t(std::max<int64_t>(n, pg.comp == 1 ? raw : 0)) + kTIFFBlockSlack;
+        arenaBytes += b.bufLen[q];
+        windowBytes += n;
       }
       ++j;
+    }
+    uint8_t* at = arena.Reserve(arenaBytes);
+    for (size_t k = i; k < j; ++k) {
+      TBlock& b = blocks[k];
+      for (int q = 0; q < planes; ++q) {
+        uint8_t* buf = at;
+        at += b.bufLen[q];
+        int64_t got = 0;
+        if (b.want[q] > 0) {
+          Stream.Seek(b.pos[q], soBeginning);
+          got = std::max<int64_t>(0, Stream.Read(buf, int64_t(b.want[q])));
+        }
+        std::memset(buf + got, 0, b.bufLen[q] - size_t(got));  // rows past the file's end, and the slack
+        b.data[q] = buf;
+        b.length[q] = size_t(got);
+      }
     }
     const size_t first = i;
     pool.ForEachOrdered(
         int64_t(j - i), [&](int64_t k) { dec.DecodeBlock(blocks[first + size_t(k)]); },
         [&](int64_t k) {
           TBlock& b = blocks[first + size_t(k)];
-          for (auto& d : b.data) std::vector<uint8_t>().swap(d);
           if (b.status != TTIFFDecodeStatus::Complete || b.rowsComplete < std::min(b.rows, pg.H - b.row0)) {
             const int64_t row = int64_t(b.row0) + b.rowsComplete;
             if (firstBadRow < 0 || row < firstBadRow) {
@@ -1179,7 +1284,7 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
           return true;
         });
     for (size_t k = i; k < j; ++k)
-      for (auto& d : blocks[k].data) std::vector<uint8_t>().swap(d);
+      for (auto& d : blocks[k].data) d = nullptr;
     i = j;
   }
   if (stopped || Progress.IsAborting()) return;

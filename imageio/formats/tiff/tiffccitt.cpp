@@ -539,8 +539,15 @@ TTIFFFaxResult TIFFDecodeFax(const TTIFFFaxParams& p, const uint8_t* data, size_
                              size_t rowBytes, int rows) {
   TTIFFFaxResult result;
   if (rows <= 0 || p.Width <= 0 || rowBytes < size_t((p.Width + 7) / 8)) return result;
-  for (int y = 0; y < rows; ++y) std::memset(out + size_t(y) * rowBytes, 0xFF, rowBytes);
-  if (!data || n == 0) return result;
+  // Rows are painted whole as they are decoded; the ones the data do not reach stay white.
+  int painted = 0;
+  auto whiteFrom = [&](int y) {
+    for (; y < rows; ++y) std::memset(out + size_t(y) * rowBytes, 0xFF, rowBytes);
+  };
+  if (!data || n == 0) {
+    whiteFrom(0);
+    return result;
+  }
   TFaxDecoder dec(p, data, n);
   TBitReader& br = dec.Bits();
   for (int y = 0; y < rows; ++y) {
@@ -557,9 +564,13 @@ TTIFFFaxResult TIFFDecodeFax(const TTIFFFaxParams& p, const uint8_t* data, size_
     } else {
       ok = dec.Decode2D((p.T4Options & 4) != 0);
     }
-    Paint(dec.Row(), p.Width, out + size_t(y) * rowBytes);
+    uint8_t* row = out + size_t(y) * rowBytes;
+    Paint(dec.Row(), p.Width, row);
+    if (rowBytes > size_t((p.Width + 7) / 8)) std::memset(row + (p.Width + 7) / 8, 0xFF, rowBytes - size_t((p.Width + 7) / 8));
+    painted = y + 1;
     if (!ok) break;
     result.rows = y + 1;
   }
+  whiteFrom(painted);
   return result;
 }

@@ -1,9 +1,13 @@
 #include "tiffcodecs.h"
 
 #include <zlib.h>
+#ifdef LORVANE_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "../gif/gif_lzw.h"
 
@@ -61,7 +65,10 @@ TTIFFDecoded TIFFDecodeLZW(const uint8_t* in, size_t n, uint8_t* out, size_t cap
   uint64_t entryPos[kMaxEntries];
   uint16_t entryLen[kMaxEntries];
   const uint64_t bitLen = uint64_t(n) * 8;
-  uint64_t bitPos = 0;
+  uint64_t used = 0;     // bits taken as codes
+  uint64_t bits = 0;     // the next bits, first bit highest
+  unsigned have = 0;     // of them, how many are loaded
+  const uint8_t* next = in;
   unsigned width = 9;
   unsigned nextFree = kFirst;
   int64_t prev = -1;  // no previous code yet
@@ -77,9 +84,19 @@ TTIFFDecoded TIFFDecodeLZW(const uint8_t* in, size_t n, uint8_t* out, size_t cap
   // A code is taken only when all its bits are inside the data; the end of the data ends
   // the block as an end code would.
   auto readCode = [&](unsigned& code) {
-    if (bitPos + width > bitLen) return false;
-    code = static_cast<unsigned>(Load64BE(in + (bitPos >> 3)) << (bitPos & 7) >> (64 - width));
-    bitPos += width;
+    if (used + width > bitLen) return false;
+    if (have < width) {
+      // Whole bytes go in behind the bits held; the bits of the byte only partly taken are
+      // the same in the next load, so or-ing them twice changes nothing.
+      bits |= Load64BE(next) >> have;
+      const unsigned take = (64 - have) >> 3;
+      next += take;
+      have += take * 8;
+    }
+    code = static_cast<unsigned>(bits >> (64 - width));
+    bits <<= width;
+    have -= width;
+    used += width;
     return true;
   };
   // Answers false when the table would hold more entries than the coding allows.
@@ -172,9 +189,33 @@ TTIFFDecoded TIFFDecodeOldStyleLZW(const uint8_t* in, size_t n, uint8_t* out, si
   return r;
 }
 
+namespace {
+
+#ifdef LORVANE_HAVE_LIBDEFLATE
+// libdeflate decodes a whole block about twice as fast as zlib; blocks it refuses (cut
+// short, damaged, or holding more than the rows need) go to zlib, which stops where they do.
+bool FastInflate(const uint8_t* in, size_t n, uint8_t* out, size_t cap, TTIFFDecoded& r) {
+  struct TFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, TFree> d(libdeflate_alloc_decompressor());
+  if (!d) return false;
+  size_t got = 0;
+  if (libdeflate_zlib_decompress(d.get(), in, n, out, cap, &got) != LIBDEFLATE_SUCCESS) return false;
+  r.bytes = got;
+  r.status = got >= cap ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
+  return true;
+}
+#endif
+
+}  // namespace
+
 TTIFFDecoded TIFFDecodeDeflate(const uint8_t* in, size_t n, uint8_t* out, size_t cap) {
   TTIFFDecoded r;
   if (cap == 0) return r;
+#ifdef LORVANE_HAVE_LIBDEFLATE
+  if (FastInflate(in, n, out, cap, r)) return r;
+#endif
   z_stream z{};
   if (inflateInit(&z) != Z_OK) {
     r.status = TTIFFDecodeStatus::Damaged;

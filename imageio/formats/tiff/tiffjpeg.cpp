@@ -7,18 +7,23 @@
 #include "../../sizelimits.h"
 #include "tiff.h"
 
-TLvJPEGDecompressorSlot TTIFFJPEGPage::Borrow() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (idle_.empty()) return {};
-  TLvJPEGDecompressorSlot s = std::move(idle_.back());
-  idle_.pop_back();
-  return s;
+std::unique_ptr<TTIFFJPEGPage::TWorker> TTIFFJPEGPage::Borrow() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<TWorker> w = std::move(idle_.back());
+      idle_.pop_back();
+      return w;
+    }
+  }
+  auto w = std::make_unique<TWorker>();
+  w->block.SetLocation(lvMemory);
+  return w;
 }
 
-void TTIFFJPEGPage::Return(TLvJPEGDecompressorSlot slot) {
-  if (!slot) return;
+void TTIFFJPEGPage::Return(std::unique_ptr<TWorker> w) {
   std::lock_guard<std::mutex> lock(mutex_);
-  idle_.push_back(std::move(slot));
+  idle_.push_back(std::move(w));
 }
 
 namespace {
@@ -88,13 +93,11 @@ bool DecodeTIFFJPEGBlock(TTIFFJPEGPage& page, TLvBitmap& target, const uint8_t* 
   opt.ComponentsAreRGB = page.photometric == 2;
   TIOParams p;
   if (page.params) p.InputICCProfile = page.params->InputICCProfile;
-  TLvJPEGDecompressorSlot slot = page.Borrow();
-  TLvBitmap block;
-  const bool ok = DecodeJPEG(s, haveTables ? &t : nullptr, block, &slot, true, opt, p, message);
-  page.Return(std::move(slot));
-  if (!ok) return false;
-  CopyBlock(block, target, row0, col0, rows, width, page.photometric, page.params);
-  return true;
+  std::unique_ptr<TTIFFJPEGPage::TWorker> worker = page.Borrow();
+  const bool ok = DecodeJPEG(s, haveTables ? &t : nullptr, worker->block, &worker->slot, true, opt, p, message);
+  if (ok) CopyBlock(worker->block, target, row0, col0, rows, width, page.photometric, page.params);
+  page.Return(std::move(worker));
+  return ok;
 }
 
 bool IsOldStyleJPEG(const TTIFFReaderContext& c) {

@@ -4,6 +4,7 @@
 // tags and table offsets. Both are decoded by the JPEG reader's core.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,12 +26,17 @@ struct TTIFFJPEGPage {
   const std::vector<uint8_t>* tables = nullptr;  // JPEGTables, may be empty
   TIOParams* params = nullptr;                // the page's record (its colour profile)
 
-  TLvJPEGDecompressorSlot Borrow();
-  void Return(TLvJPEGDecompressorSlot slot);
+  // A decoder and the block picture it decodes into, kept together for the page.
+  struct TWorker {
+    TLvJPEGDecompressorSlot slot;
+    TLvBitmap block;
+  };
+  std::unique_ptr<TWorker> Borrow();
+  void Return(std::unique_ptr<TWorker> w);
 
  private:
   std::mutex mutex_;
-  std::vector<TLvJPEGDecompressorSlot> idle_;
+  std::vector<std::unique_ptr<TWorker>> idle_;
 };
 
 // Decodes one block and copies it, clipped to the page, into target (lv24RGB, lv8g or
