@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "imageio/formats/dicom/dicom.h"
+#include "imageio/formats/dicom/palette.h"
 #include "imageio/settings.h"
 #include "support/dicomutil.h"
 #include "support/testutil.h"
@@ -193,6 +194,11 @@ TEST(DICOMRead, DamagedDataSetsAreReadSafely) {
   got = LoadDicomBytes(deep, 0, true);
   EXPECT_FALSE(got->status.Warnings.empty());
 
+  // A palette descriptor of fewer than three values is passed over with a warning.
+  const uint8_t shortDescriptor[] = {0x28, 0x00, 0x01, 0x11, 0x04, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00};
+  got = LoadDicomBytes(std::vector<uint8_t>(shortDescriptor, shortDescriptor + sizeof shortDescriptor), 0, true);
+  EXPECT_FALSE(got->status.Warnings.empty());
+
   // A data set without pixel data has no image to show.
   const uint8_t rows[] = {0x28, 0x00, 0x10, 0x00, 0x02, 0x00, 0x00, 0x00, 0x05, 0x00};
   got = LoadDicomBytes(std::vector<uint8_t>(rows, rows + sizeof rows), 0);
@@ -351,24 +357,29 @@ TEST(DICOMRead, SegmentedPalettesExpandByTheirSegments) {
   }
 }
 
+// The file's bytes with the transfer syntax element of its meta group rewritten.
+std::vector<uint8_t> WithTransferSyntax(std::vector<uint8_t> b, const std::string& ts) {
+  const uint8_t head[] = {0x02, 0x00, 0x10, 0x00, 'U', 'I'};
+  auto at = std::search(b.begin(), b.end(), head, head + 6);
+  if (at == b.end()) return {};
+  const size_t pos = size_t(at - b.begin()), old = b[pos + 6] | b[pos + 7] << 8;
+  std::string v = ts;
+  if (v.size() % 2) v.push_back('\0');
+  b.erase(b.begin() + long(pos + 8), b.begin() + long(pos + 8 + old));
+  b.insert(b.begin() + long(pos + 8), v.begin(), v.end());
+  b[pos + 6] = uint8_t(v.size());
+  b[pos + 7] = 0;
+  return b;
+}
+
 TEST(DICOMRead, SyntaxesWithoutADecoderFailWithTheirReason) {
   if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
   const std::string src = MakeDicom("syntax-src", kGrey12, Ramp16(7, 5, 2), "+te");
   const std::string rle = DcmConvert("dcmcrle", "", src, "rle");
   for (const char* ts : {"1.2.840.10008.1.2.4.100", "1.2.840.10008.1.2.4.201", "1.2.3.4.5"}) {
     SCOPED_TRACE(ts);
-    // The transfer syntax element of the meta group, rewritten in place.
-    std::vector<uint8_t> b = ReadFileBytes(rle);
-    const uint8_t head[] = {0x02, 0x00, 0x10, 0x00, 'U', 'I'};
-    auto at = std::search(b.begin(), b.end(), head, head + 6);
-    ASSERT_NE(at, b.end());
-    const size_t pos = size_t(at - b.begin()), old = b[pos + 6] | b[pos + 7] << 8;
-    std::string v = ts;
-    if (v.size() % 2) v.push_back('\0');
-    b.erase(b.begin() + long(pos + 8), b.begin() + long(pos + 8 + old));
-    b.insert(b.begin() + long(pos + 8), v.begin(), v.end());
-    b[pos + 6] = uint8_t(v.size());
-    b[pos + 7] = 0;
+    std::vector<uint8_t> b = WithTransferSyntax(ReadFileBytes(rle), ts);
+    ASSERT_FALSE(b.empty());
     auto got = LoadDicomBytes(b, 0);
     EXPECT_EQ(got->status.Result, lvlrUnsupported) << got->status.Text();
     EXPECT_NE(got->status.Message.find(ts), std::string::npos) << got->status.Message;
@@ -405,6 +416,35 @@ TEST(DICOMRead, BlackAndWhiteRangeKeepsTheUnits) {
   EXPECT_EQ(r->bmp.BlackValue, 40 + 32792 - 200);
   EXPECT_EQ(r->bmp.WhiteValue, 40 + 32792 + 200 - 1);
   EXPECT_TRUE(r->params.DICOM_RangeAdjusted);
+
+  // A slope that takes the moved samples past 16 bits stops at the top instead of wrapping.
+  const std::string steep = MakeDicom(
+      "blackwhite-steep",
+      "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 4\n(0028,0011) US 8\n(0028,0100) US 16\n"
+      "(0028,0101) US 16\n(0028,0102) US 15\n(0028,0103) US 1\n(0028,1052) DS [0]\n(0028,1053) DS [2]\n",
+      px, "+te");
+  auto r2 = std::make_unique<DicomLoad>();
+  r2->params.DICOM_Range = lvdrSetBlackWhite;
+  TLvFileStream s2(steep);
+  aborting = false;
+  ReadDICOMStream(s2, r2->params, &r2->bmp, false, prog);
+  const std::vector<int> v2 = GreySamples(r2->bmp);
+  EXPECT_EQ(v2[0], (32768 - 1000) * 2 > 65535 ? 65535 : (32768 - 1000) * 2);
+  EXPECT_EQ(v2[31], 65535);
+}
+
+TEST(DICOMRead, WindowValuesThatAreNoNumbersAreNoWindow) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
+  for (const char* centre : {"1e999", "abc"}) {
+    SCOPED_TRACE(centre);
+    const std::string f = MakeDicom(std::string("nanwindow") + (centre[0] == 'a' ? "a" : "e"),
+                                    std::string(kGrey12) + "(0028,1050) DS [" + centre + "]\n(0028,1051) DS [100]\n",
+                                    Ramp16(7, 5, 2), "+te +E");
+    ASSERT_FALSE(f.empty());
+    auto got = LoadDicom(f, 0);
+    ASSERT_FALSE(got->status.Failed()) << got->status.Text();
+    EXPECT_LE(MaxDiff(FromBitmap(got->bmp), Dcmj2pnm(f, "+F 1 +Wm")), 1);
+  }
 }
 
 TEST(DICOMRead, WindowOfTheVOISequenceWins) {
@@ -444,4 +484,83 @@ TEST(DICOMRead, FrameCounterKeptPixelDataAndTheInfoTool) {
   EXPECT_NE(json.find("(0028,0010) US Rows: 5"), std::string::npos) << json;
   EXPECT_NE(json.find("\"ImageCount\": 2"), std::string::npos) << json;
 #endif
+}
+
+// A JPEG stream stored straight in the pixel data element (no items) is decoded from there.
+TEST(DICOMRead, JPEGInThePixelDataElementItself) {
+  if (!HaveDcmtk() || !HaveTool("convert")) GTEST_SKIP() << "dcmtk or ImageMagick missing";
+  const std::string jpg = MagickMake("-size 24x16 gradient: -depth 8 -quality 95", "plain.jpg");
+  const std::vector<uint8_t> jpeg = ReadFileBytes(jpg);
+  const std::string f = MakeDicom("jpeg-element",
+                                  "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 16\n"
+                                  "(0028,0011) US 24\n(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n",
+                                  jpeg, "+te", "OB");
+  auto got = LoadDicomBytes(WithTransferSyntax(ReadFileBytes(f), "1.2.840.10008.1.2.4.50"), 0);
+  ASSERT_FALSE(got->status.Failed()) << got->status.Text();
+  EXPECT_EQ(got->bmp.PixelFormat(), lv8g);
+  EXPECT_LE(MaxDiff(FromBitmap(got->bmp), DecodeWithMagick(jpg)), 2);
+}
+
+// The long-form VRs (a 32-bit length after two reserved bytes), also those added to the
+// standard after the first ones: a long UT and UC, a UR, OD and OL values, then the image.
+TEST(DICOMRead, LongFormVRsKeepTheElementsAfterThem) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "dcmtk missing";
+  const std::string longText(70001, 'x');
+  const std::string dump = std::string(kGrey12) + "(0008,0119) UC [" + std::string(300, 'c') +
+                           "]\n(0008,0120) UR [urn:lorvane:test]\n(0016,0017) UT [" + longText +
+                           "]\n(0066,0022) OD 1.5\\-2.25\n(0066,0040) OL 7\\70000\n";
+  const std::string f = MakeDicom("longvr", dump, Ramp16(7, 5, 2), "+te +l 80000");
+  ASSERT_FALSE(f.empty());
+  for (const char* ts : {"", "1.2.840.10008.1.2.2"}) {
+    SCOPED_TRACE(ts);
+    std::string path = f;
+    if (*ts) path = DcmConvert("dcmconv", "+tb", f, "be");
+    auto got = LoadDicom(path, 0, true);
+    ASSERT_FALSE(got->status.Failed()) << got->status.Text();
+    const TLvDicomTags& t = got->params.DICOM_Tags;
+    EXPECT_EQ(t[t.IndexOf(0x0016, 0x0017)].DataLen, 70002u);  // padded to even
+    EXPECT_EQ(t.GetTagString(t.IndexOf(0x0008, 0x0120)).substr(0, 16), "urn:lorvane:test");
+    EXPECT_EQ(t[t.IndexOf(0x0066, 0x0040)].DataLen, 8u);
+    EXPECT_EQ(t.DescribeValue(t.IndexOf(0x0066, 0x0022)), "16 bytes");
+    EXPECT_EQ(got->params.Width, 7);
+    EXPECT_EQ(got->params.ImageCount(), 2);
+  }
+}
+
+// Segmented palette data that break the rules: each stops with its reason in bounded time,
+// with the map whole.
+TEST(DICOMPalette, BrokenSegmentsStopWithTheirReason) {
+  auto words = [](std::vector<uint16_t> w) {
+    std::vector<uint8_t> b;
+    for (uint16_t v : w) {
+      b.push_back(uint8_t(v));
+      b.push_back(uint8_t(v >> 8));
+    }
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    int depth;
+    const char* reason;  // empty: accepted
+  } cases[] = {
+      {"entries of no bits", words({0, 1, 5}), 0, "bits"},
+      {"indirect at itself", words({2, 65535, 0, 0}), 16, "another"},
+      {"indirect past the data", words({2, 1, 0x1000, 0}), 16, "past the data"},
+      {"discrete past the data", words({0, 60000, 1, 2}), 16, "runs past"},
+      {"unknown opcode", words({7, 1, 1}), 16, "unknown segment type 7"},
+      {"linear of no entries", words({0, 1, 100, 1, 0, 5000}), 16, ""},
+      {"more entries than the map", words({0, 3, 1, 2, 3, 1, 65535, 9}), 16, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint16_t> map;
+    std::string err;
+    const bool ok = DicomExpandSegmentedPalette(c.data.data(), c.data.size(), c.depth, false, 65536, 0, map, err);
+    EXPECT_EQ(map.size(), 65536u);
+    EXPECT_EQ(ok, std::string(c.reason).empty()) << err;
+    if (!ok) {
+      EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    }
+  }
 }
