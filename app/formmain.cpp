@@ -322,7 +322,9 @@ void TFormMain::Open1Click() {
   if (fLoading) return;
   BuildOpenFilter();
   AddReadableFilters();
-  OpenPictureDialog1.InitialDir = fSide[0].File.isEmpty() ? QString() : QFileInfo(fSide[0].File).absolutePath();
+  // The dialog starts in the folder of the picture shown (view 2's when view 1 has none).
+  const QString from = !fSide[0].File.isEmpty() ? fSide[0].File : fSide[1].File;
+  OpenPictureDialog1.InitialDir = from.isEmpty() ? QString() : QFileInfo(from).absolutePath();
   if (!OpenPictureDialog1.Execute(this)) return;
   OpenFile(OpenPictureDialog1.FileName);
 }
@@ -355,6 +357,11 @@ void TFormMain::LoadAndHandOver(const QString& FileName, int index) {
   TLvWaitCursor wait;
   const bool delivered = ReadIntoView(0, FileName, index);
   NoteLoad(0, FileName, index, delivered);
+  HandOver();
+}
+
+void TFormMain::HandOver() {
+  TLvWaitCursor wait;
   // The captions name the picture shown: after a refused file, the one that stayed.
   const QString name = fSide[0].Shown;
   setWindowTitle(QStringLiteral("Lorvane View 1- ") + name);

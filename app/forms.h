@@ -21,6 +21,7 @@
 
 class QKeyEvent;
 class TForm1;
+class TLvEarlyLoad;
 struct TLvWindowPair;
 
 // What one view shows: the file (its place in its folder), the image of it, and what its
@@ -131,8 +132,9 @@ class TFormMain : public QWidget {
   // The companion's own Open: the file goes to view 2 only.
   void OpenCompanionFile(const QString& FileName);
   void OpenCompanion1Click();
-  // lorvane A [B]: A as the Open command opens it, B into view 2.
-  void OpenFromCommandLine(const QStringList& files);
+  // lorvane A [B]: A as the Open command opens it, B into view 2. A read of A begun before
+  // the windows existed is taken over instead of reading A again.
+  void OpenFromCommandLine(const QStringList& files, TLvEarlyLoad* early = nullptr);
   // Dropped files: one goes where it was dropped, two are compared.
   void DropFiles(const QStringList& files, int side);
 
@@ -183,14 +185,19 @@ class TFormMain : public QWidget {
   friend TLvWindowPair CreateWindowPair();
   void OpenFileAt(const QString& FileName, int index);
   void LoadAndHandOver(const QString& FileName, int index);
+  // Steps 6 to 11 of the Open command, for the picture the main view holds now.
+  void HandOver();
   // Reads a file into one side's view as the Open command reads it (hour-glass, busy
   // flag, progress); answers whether the view now holds the file's picture, whole or in part.
   bool ReadIntoView(int side, const QString& FileName, int index);
   // What a read left for the side: its place, its count, its message and the caption's name.
   void NoteLoad(int side, const QString& FileName, int index, bool delivered);
+  void NoteLoad(int side, const QString& FileName, int index, bool delivered, const TLvLoadStatus& status,
+                const TIOParams& params);
   // A read into one side only (comparing), with its caption and the sync.
   void LoadSideOnly(int side, const QString& FileName, int index);
   void LoadSideGuarded(int side, const QString& FileName, int index);
+  void TakeOverEarlyLoad(TLvEarlyLoad& early);
   void AfterPictureChange();
   void ShowCompanionAgain();
   void PushMainOrigin() { PushFrom(0); }

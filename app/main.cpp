@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "application.h"
 #include "browse.h"
 #include "cmdline.h"
+#include "earlyload.h"
 #include "forms.h"
 #include "registry.h"
 #include "settings.h"
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
   LvGlobalSettings();
   GetFileFormatCount();
 
+  // The first file is read while Qt starts and the windows are made.
+  std::unique_ptr<TLvEarlyLoad> early;
+  if (!cl.Files.empty()) early = std::make_unique<TLvEarlyLoad>(QString::fromLocal8Bit(cl.Files[0].c_str()));
+
   TLvApplication app(argc, argv);
   QStringList files;
   for (const std::string& f : cl.Files) {
@@ -72,7 +78,12 @@ int main(int argc, char** argv) {
   windows.FormMain->show();
   if (!files.isEmpty()) {
     TFormMain* main = windows.FormMain.get();
-    QTimer::singleShot(0, main, [main, files] { main->OpenFromCommandLine(files); });
+    QTimer::singleShot(0, main, [main, files, &early] {
+      main->OpenFromCommandLine(files, early.get());
+      early.reset();
+    });
   }
-  return app.exec();
+  const int code = app.exec();
+  early.reset();
+  return code;
 }

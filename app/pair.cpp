@@ -14,6 +14,7 @@
 
 #include "errorbox.h"
 #include "filetypes.h"
+#include "earlyload.h"
 #include "forms.h"
 #include "readout.h"
 
@@ -63,16 +64,20 @@ bool TFormMain::ReadIntoView(int side, const QString& FileName, int index) {
 }
 
 void TFormMain::NoteLoad(int side, const QString& FileName, int index, bool delivered) {
-  TLvSide& s = fSide[side];
   TImageView* v = ViewOf(side);
-  const TLvLoadStatus& st = v->IO().LoadStatus();
+  NoteLoad(side, FileName, index, delivered, v->IO().LoadStatus(), v->Params());
+}
+
+void TFormMain::NoteLoad(int side, const QString& FileName, int index, bool delivered, const TLvLoadStatus& st,
+                         const TIOParams& params) {
+  TLvSide& s = fSide[side];
   const bool sameFile = s.File == FileName;
   s.File = FileName;
   s.Index = index;
   if (delivered) {
-    s.Shown = Decoded(v->Params().Filename);
+    s.Shown = Decoded(params.Filename);
     if (s.Shown.isEmpty()) s.Shown = FileName;
-    s.Count = std::max(1, v->Params().ImageCount());
+    s.Count = std::max(1, params.ImageCount());
   } else if (!sameFile) {
     s.Count = 0;
   }
@@ -95,10 +100,10 @@ void TFormMain::NoteLoad(int side, const QString& FileName, int index, bool deli
     s.Samples.reset();
     s.SamplesKey.clear();
   }
-  const bool animated = delivered && v->Params().FileType == ioGIF && s.Count > 1;
+  const bool animated = delivered && params.FileType == ioGIF && s.Count > 1;
   s.Paused = animated && sameFile && s.Animated && s.Paused;
   s.Animated = animated;
-  const int delay = v->Params().GIF_DelayTime;
+  const int delay = params.GIF_DelayTime;
   // Delays below two hundredths play at a tenth of a second, as browsers do.
   s.DelayMs = delay < 2 ? 100 : delay * 10;
 }
@@ -170,18 +175,40 @@ void TFormMain::OpenCompanion1Click() {
   OpenCompanionFile(OpenPictureDialog1.FileName);
 }
 
-void TFormMain::OpenFromCommandLine(const QStringList& files) {
+void TFormMain::OpenFromCommandLine(const QStringList& files, TLvEarlyLoad* early) {
   if (files.isEmpty()) return;
   QString name;
   int index = 0;
   LvSplitImageIndex(files[0], name, index);
-  if (LvIsExistingFile(name)) {
+  if (early && early->Started() && early->Argument() == files[0] && !fLoading) {
+    TakeOverEarlyLoad(*early);
+  } else if (LvIsExistingFile(name)) {
     OpenFile(files[0]);
   } else {
     fSide[0].Message = QStringLiteral("No such file: ") + files[0];
     UpdateInfo();
   }
   if (files.size() > 1) OpenCompanionFile(files[1]);
+}
+
+void TFormMain::TakeOverEarlyLoad(TLvEarlyLoad& early) {
+  early.Wait();
+  const bool delivered = !early.Bitmap.IsEmpty();
+  if (delivered) {
+    // The read went into a container of the view's storage: the view shares its rows.
+    ImageView1->IEBitmap()->Assign(early.Bitmap);
+    ImageView1->Params().Assign(early.IO.Params);
+    ImageView1->Update();
+  }
+  if (early.Threw) {
+    // As when the Open command's reader raises: the box, and the picture that was there.
+    LvShowError(QString::fromStdString(early.Error));
+    NoteLoad(0, early.Name, early.Index, false, early.IO.LoadStatus(), early.IO.Params);
+    UpdateInfo();
+    return;
+  }
+  NoteLoad(0, early.Name, early.Index, delivered, early.IO.LoadStatus(), early.IO.Params);
+  HandOver();
 }
 
 void TFormMain::DropFiles(const QStringList& files, int side) {

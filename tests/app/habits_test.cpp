@@ -17,6 +17,8 @@
 
 #include "application.h"
 #include "browse.h"
+#include "earlyload.h"
+#include "errors.h"
 #include "errorbox.h"
 #include "forms.h"
 #include "imageio.h"
@@ -74,10 +76,19 @@ void PartialRead(TLvStream&, TLvBitmap* b, TIOParams& p, TProgressRec& progress,
   progress.FailIncomplete("The data end early", 3, 6);
 }
 
+constexpr TIOFileType kRaisingType = 9102;
+void RaisingRead(TLvStream&, TLvBitmap*, TIOParams&, TProgressRec&, bool) { throw ELvException("Damaged test picture"); }
+
 void RegisterTestFormats() {
   static bool done = false;
   if (done) return;
   done = true;
+  TLvFileFormatInfo raising;
+  raising.FileType = kRaisingType;
+  raising.FullName = "Raising test format";
+  raising.Extensions = "lvraise";
+  raising.ReadFunction = &RaisingRead;
+  RegisterFileFormat(raising);
   TLvFileFormatInfo partial;
   partial.FileType = kPartialType;
   partial.FullName = "Partial test format";
@@ -534,6 +545,40 @@ class HabitsTest : public QObject {
 
   // ---- start-up, keys, desktop
 
+  void startUpReadsTheFirstFileWhileTheWindowsAreMade() {
+    const QString a = Bmp("a.bmp", 700, 500), b = Bmp("b.bmp", 300, 200, PatternB);
+    auto early = std::make_unique<TLvEarlyLoad>(a);
+    QVERIFY(early->Started());
+    Show();
+    m->OpenFromCommandLine({a, b}, early.get());
+    QCOMPARE(m->windowTitle(), "Lorvane View 1- " + a);
+    QCOMPARE(c->windowTitle(), "Lorvane View 2- " + b);
+    QVERIFY(Shown(m->ImageView1, 9, 8) == PatternA(9, 8));
+    // The view took the rows over: no copy was made.
+    QCOMPARE(std::as_const(*m->ImageView1->IEBitmap()).GetScanline(0), std::as_const(early->Bitmap).GetScanline(0));
+    QCOMPARE(m->ImageView1->Params().Width, 700);
+    early.reset();
+    QVERIFY(Shown(m->ImageView1, 9, 8) == PatternA(9, 8));
+    // Alone, the companion shares the rows of the main view as well.
+    auto again = std::make_unique<TLvEarlyLoad>(a);
+    m->OpenFromCommandLine({a}, again.get());
+    QVERIFY(!m->CompareMode());
+    QCOMPARE(std::as_const(*c->ImageView1->IEBitmap()).GetScanline(0), std::as_const(*m->ImageView1->IEBitmap()).GetScanline(0));
+    // A reader that raises: the box, as for the Open command, and the picture that was there.
+    const QString bad = Path("bad.lvraise");
+    lvtest::WriteFileBytes(bad.toStdString(), {'x'});
+    auto raising = std::make_unique<TLvEarlyLoad>(bad);
+    m->OpenFromCommandLine({bad}, raising.get());
+    QCOMPARE(errors, QStringList{"Damaged test picture"});
+    errors.clear();
+    QCOMPARE(m->windowTitle(), "Lorvane View 1- " + a);
+    QVERIFY(m->InfoLine1->Message().startsWith("bad.lvraise did not open: Damaged test picture"));
+    // Layered files wait for the view they put their layers in; missing ones are not read.
+    QVERIFY(!TLvEarlyLoad(Path("layers.psd")).Started());
+    lvtest::WriteFileBytes(Path("layers.psd").toStdString(), {'8', 'B', 'P', 'S'});
+    QVERIFY(!TLvEarlyLoad(Path("layers.psd")).Started());
+  }
+
   void focusStartsInTheViewAndWindowsCarryTheIcon() {
     Show();
     QCOMPARE(m->focusWidget(), static_cast<QWidget*>(m->ImageView1));
@@ -556,9 +601,14 @@ class HabitsTest : public QObject {
     Activate(c);
     QTest::keyClick(c, Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
     QVERIFY(filter.contains("|All readable file types|"));
+    QCOMPARE(m->OpenPictureDialog1.InitialDir, QString());  // nothing shown yet: the working folder
     QCOMPARE(c->windowTitle(), "Lorvane View 2- " + b);
     QCOMPARE(m->windowTitle(), QString("Lorvane View 1"));
     QVERIFY(m->CompareMode());
+    // The dialog starts in the folder of the picture shown.
+    Activate(m);
+    QTest::keyClick(m, Qt::Key_O, Qt::ControlModifier);
+    QCOMPARE(m->OpenPictureDialog1.InitialDir, dir->path());
   }
 
   void theProgramsCommandLine() {
