@@ -185,11 +185,13 @@ uint8_t ToByte(float v) { return static_cast<uint8_t>(Clamp01(v) * 255 + 0.5f); 
 
 // What the merge needs of one layer, fetched before the rows are shared out.
 struct Source {
+  // Read through the const rows only: the rows of a copied bitmap are shared until written,
+  // and a write access from several threads would unshare them at once.
   TLvImageLayer* layer = nullptr;
-  TLvBitmap* bitmap = nullptr;
-  TLvBitmap* alpha = nullptr;
+  const TLvBitmap* bitmap = nullptr;
+  const TLvBitmap* alpha = nullptr;
   TLvImageLayer* mask = nullptr;
-  TLvBitmap* maskBitmap = nullptr;
+  const TLvBitmap* maskBitmap = nullptr;
   float opacity = 1;
   int64_t x = 0, y = 0;  // position relative to layer 0: positions may lie far apart
   int64_t w = 0, h = 0;  // shown size
@@ -255,7 +257,7 @@ bool LvMergeLayers(TLvLayerList& list, TLvBitmap& out) {
     Source s;
     s.layer = &l;
     s.bitmap = &l.Bitmap();
-    s.alpha = s.bitmap->HasAlphaChannel() ? s.bitmap->AlphaChannel() : nullptr;
+    s.alpha = l.Bitmap().HasAlphaChannel() ? l.Bitmap().AlphaChannel() : nullptr;
     s.opacity = (i == 0 && !l.Visible) ? 0.0f : LayerOpacity(l);
     s.x = i == 0 ? 0 : int64_t(l.PosX) - base.PosX;
     s.y = i == 0 ? 0 : int64_t(l.PosY) - base.PosY;
@@ -328,7 +330,7 @@ bool LvMergeLayers(TLvLayerList& list, TLvBitmap& out) {
           maskRow.assign(size_t(n), uint8_t(std::clamp(ml.MaskOutside, 0, 255)));
           const int64_t my = y - (int64_t(ml.PosY) - base.PosY);
           if (my >= 0 && my < ml.Height()) {
-            TLvBitmap& mb = *s.maskBitmap;
+            const TLvBitmap& mb = *s.maskBitmap;
             const int64_t mx = int64_t(ml.PosX) - base.PosX;
             const uint8_t* mrow = mb.GetScanline(int(my));
             const bool grey8 = mb.PixelFormat() == lv8g;
