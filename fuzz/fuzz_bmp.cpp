@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (opts & 32) bitmap.SetLocation(lvTBitmap);  // the views' storage, with its format rules
   bool aborting = false;
   TProgressRec progress;
-  InitProgress(progress, nullptr, &aborting, [](void*, int) {});
+  // The reasons are built too, so that their words are fuzzed with the rest.
+  TLvLoadStatus status;
+  InitProgress(progress, nullptr, &aborting, [](void*, int) {}, &status);
   std::unique_ptr<TLvMask> mask;
   try {
     ReadBMPStream(stream, &bitmap, (opts & 4) ? stream.Size() : 0, params, progress,

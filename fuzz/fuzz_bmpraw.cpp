@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TLvReadOnlyMemoryStream s(data + 6, static_cast<int64_t>(size - 6));
   bool aborted = false;
   TProgressRec progress;
-  InitProgress(progress, nullptr, &aborted, nullptr);
+  // The reasons are built too, so that their words are fuzzed with the rest.
+  TLvLoadStatus status;
+  InitProgress(progress, nullptr, &aborted, nullptr, &status);
   try {
     ReadBMPRAWStream(s, &bmp, params, progress);
   } catch (const ELvException&) {

@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
+    TLvLoadStatus status;  // the reasons' words are fuzzed with the rest
+    progress.Status = &status;
     params.SetGIF_ImageIndex(pick & 7);
     params.NativePixelFormat = pick & 8;
     params.GIF_RAWLoad = (pick & 0x30) == 0x30;

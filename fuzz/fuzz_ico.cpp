@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<TLvMask> mask;
     bool aborted = false;
     TProgressRec progress;
-    InitProgress(progress, nullptr, &aborted, nullptr);
+    // The reasons are built too, so that their words are fuzzed with the rest.
+    TLvLoadStatus status;
+    InitProgress(progress, nullptr, &aborted, nullptr, &status);
     try {
       if (cursor) ReadCURStream(s, &bmp, params, progress, false, mask, pick & 16);
       else ReadICOStream(s, &bmp, params, progress, false, mask, pick & 16);

@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params.SetImageIndex(size > 5 ? data[size - 1] % 4 : 0);
     bool aborting = false;
     TProgressRec prog;
-    InitProgress(prog, nullptr, &aborting, nullptr);
+    // The reasons are built too, so that their words are fuzzed with the rest.
+    TLvLoadStatus status;
+    InitProgress(prog, nullptr, &aborting, nullptr, &status);
     try {
       if (dcx)
         ReadDCXStream(s, &bmp, params, prog, pass == 0);

@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   params.NativePixelFormat = last & 1;
   bool aborting = false;
   TProgressRec progress;
-  InitProgress(progress, nullptr, &aborting, nullptr);
+  // The reasons are built too, so that their words are fuzzed with the rest.
+  TLvLoadStatus status;
+  InitProgress(progress, nullptr, &aborting, nullptr, &status);
   try {
     ReadPNGStream(stream, &bitmap, params, progress, false);
   } catch (const ELvException&) {

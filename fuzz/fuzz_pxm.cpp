@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   params.NativePixelFormat = size > 0 && (data[size - 1] & 1);
   bool aborted = false;
   TProgressRec progress;
-  InitProgress(progress, nullptr, &aborted, nullptr);
+  // The reasons are built too, so that their words are fuzzed with the rest.
+  TLvLoadStatus status;
+  InitProgress(progress, nullptr, &aborted, nullptr, &status);
   try {
     ReadPXMStream(s, &bmp, params, false, progress);
   } catch (const ELvException&) {

@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TIOParams params;
     bool aborting = false;
     TProgressRec prog;
-    InitProgress(prog, nullptr, &aborting, nullptr);
+    // The reasons are built too, so that their words are fuzzed with the rest.
+    TLvLoadStatus status;
+    InitProgress(prog, nullptr, &aborting, nullptr, &status);
     std::unique_ptr<TLvMask> mask;
     try {
       ReadTGAStream(s, &bmp, params, prog, pass == 0, mask, pass == 0);

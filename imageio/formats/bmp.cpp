@@ -413,7 +413,8 @@ class TBMPReader {
       if (stride > bufLen && got == bufLen) s_.Seek(stride - bufLen, soCurrent);
       const int pixels = static_cast<int>(std::min<int64_t>(width_, got * 8 / bitCount_));
       if (pixels > 0) convert(bitmap_->GetScanline(ContainerRow(i)), buf.data(), pixels, i);
-      if (got == stride) ++rows;
+      // A last row without its padding still holds all its pixels.
+      if (got * 8 >= width_ * bitCount_) ++rows;
       if (reportAfter && !progress.Row(i)) break;
       if (got < bufLen) break;
     }

@@ -93,6 +93,7 @@ void ApplySettings(const TIOParams& p, bool sixteenBits, libraw_output_params_t&
 struct ProgressLink {
   TProgressRec* progress = nullptr;
   int last = -1;
+  int dataErrors = 0;
 };
 
 int OnLibRawProgress(void* data, enum LibRaw_progress stage, int iteration, int expected) {
@@ -102,6 +103,15 @@ int OnLibRawProgress(void* data, enum LibRaw_progress stage, int iteration, int 
   double share = expected > 0 ? std::clamp(double(iteration) / expected, 0.0, 1.0) : 0;
   int per = std::clamp(static_cast<int>((index + share) * 100 / 20), 0, 99);
   return ReportProgress(*link->progress, per, link->last) ? 0 : 1;
+}
+
+// LibRaw's report of data that end early or break, which it survives (it decodes on with
+// what it has); by default it would print to the standard error.
+void OnLibRawDataError(void* data, const char*, const int offset) {
+  auto* link = static_cast<ProgressLink*>(data);
+  if (link->dataErrors++ == 0)
+    link->progress->Warn(offset >= 0 ? "The raw data end early or are damaged (at byte " + std::to_string(offset) + ")"
+                                     : "The raw data end early or are damaged");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -458,6 +468,7 @@ bool ReadWithLibRaw(TLvStream& stream, TLvBitmap* bitmap, TIOParams& p, bool par
   ApplySettings(p, sixteenBits, raw->imgdata.params);
   ProgressLink link{&progress};
   raw->set_progress_handler(OnLibRawProgress, &link);
+  raw->set_dataerror_handler(OnLibRawDataError, &link);
   const int rc = raw->open_buffer(file.data(), file.size());
   if (rc != LIBRAW_SUCCESS) {
     progress.Fail(rc == LIBRAW_FILE_UNSUPPORTED ? lvlrUnsupported : ResultOf(rc),

@@ -12,6 +12,7 @@ extern "C" {
 #include <jpeglib.h>
 }
 
+#include "../byteorder.h"
 #include "../colorconv.h"
 #include "../loadcontext.h"
 #include "../orientation.h"
@@ -965,8 +966,7 @@ void LoadJPEG(TLvLoadContext& ctx) {
     uint8_t head[12];
     if (in.Read(head, 12) == 12 && std::memcmp(head, "JFIF\0", 5) == 0) {
       framed = true;
-      framedLength = uint32_t(head[8]) | uint32_t(head[9]) << 8 | uint32_t(head[10]) << 16 |
-                     uint32_t(head[11]) << 24;
+      framedLength = LvLoadU32LE(head + 8);
     } else {
       in.SetPosition(blockStart);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../byteorder.h"
 #include "../sizelimits.h"
 
 namespace {
@@ -328,17 +329,17 @@ void ReadPXMStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams, bo
           }
         } else if (fmt == lv16g) {
           auto* d = reinterpret_cast<uint16_t*>(row);
-          for (int x = 0; x < have; ++x) d[x] = static_cast<uint16_t>(Scale(p[2 * x] << 8 | p[2 * x + 1], maxval, 65535));
+          for (int x = 0; x < have; ++x) d[x] = static_cast<uint16_t>(Scale(LvLoadU16BE(p + 2 * x), maxval, 65535));
         } else if (fmt == lv48RGB) {
           auto* d = reinterpret_cast<uint16_t*>(row);
           for (int64_t i = 0; i < int64_t(have) * 3; ++i)
-            d[i] = static_cast<uint16_t>(Scale(p[2 * i] << 8 | p[2 * i + 1], maxval, 65535));
+            d[i] = static_cast<uint16_t>(Scale(LvLoadU16BE(p + 2 * i), maxval, 65535));
         } else {
           for (int x = 0; x < have; ++x) {
             uint8_t s[3];
             for (int c = 0; c < spp; ++c) {
               const uint8_t* q = p + 2 * (int64_t(x) * spp + c);
-              s[c] = static_cast<uint8_t>(Scale(q[0] << 8 | q[1], maxval, 255));
+              s[c] = static_cast<uint8_t>(Scale(LvLoadU16BE(q), maxval, 255));
             }
             PutPixel(row, x, s, spp);
           }

@@ -50,11 +50,15 @@ bool LvFrameTime(int64_t index, int64_t start, int64_t tbNum, int64_t tbDen, int
 int64_t LvFrameAt(int64_t t, int64_t start, int64_t tbNum, int64_t tbDen, int64_t rateNum, int64_t rateDen) {
   if (!InRange(t) || !InRange(start)) return -1;
   if (!Usable(tbNum) || !Usable(tbDen) || !Usable(rateNum) || !Usable(rateDen)) return -1;
-  const i128 num = (i128(t) - start) * tbNum * rateNum;
-  const i128 den = i128(tbDen) * rateDen;
-  // Half a frame of tolerance: a time rounded down by the container still names its frame.
-  const i128 twice = 2 * num + den;
-  if (twice < 0) return -1;
-  const i128 frames = twice / (2 * den);
+  // A frame lasts F = D / N units of the base. LvFrameTime rounds a frame's time down, and
+  // containers round to the nearest unit: a tolerance h with 1 <= h < F names the frame
+  // again either way. Half a frame where a frame spans two units or more, one unit between
+  // one and two, and half a frame again where frames and units coincide or a unit holds
+  // several frames.
+  const i128 N = i128(tbNum) * rateNum, D = i128(tbDen) * rateDen;
+  const i128 twiceH = (D >= 2 * N || D <= N) ? D : 2 * N;
+  const i128 twiceNum = 2 * (i128(t) - start) * N + twiceH;
+  if (twiceNum < 0) return -1;
+  const i128 frames = twiceNum / (2 * D);
   return frames > kMax ? -1 : int64_t(frames);
 }

@@ -26,7 +26,7 @@ TLvVideoTiming LvMediaTiming(int64_t duration100ns, int64_t durationFrames, int6
 bool LvFrameTime(int64_t index, int64_t start, int64_t tbNum, int64_t tbDen, int64_t rateNum, int64_t rateDen,
                  int64_t& out);
 
-// Index of the frame shown at time t (the frame whose time is the last one at or before t,
-// half a frame of tolerance for rounded timestamps); -1 when t is before the start or the
-// numbers cannot be used.
+// Index of the frame shown at time t: the inverse of LvFrameTime, with a tolerance for
+// timestamps a container rounded to the nearest unit (exact whenever a frame lasts more than
+// one unit of the base); -1 when t is before the start or the numbers cannot be used.
 int64_t LvFrameAt(int64_t t, int64_t start, int64_t tbNum, int64_t tbDen, int64_t rateNum, int64_t rateDen);

@@ -621,6 +621,18 @@ TEST(BmpReaderTest, DamagedFilesDeliverWhatWasDecoded) {
     EXPECT_EQ(r.At(2, 1), kBlue);
   }
   {
+    // A last row that lacks only its padding holds all its pixels: the picture is whole.
+    BmpSpec s;
+    s.width = 3;
+    s.height = 2;
+    s.bitCount = 8;
+    s.palette = pal4;
+    s.data = {1, 1, 1, 0, 2, 2, 2};
+    Read r(MakeBMP(s));
+    EXPECT_FALSE(r.aborted) << r.status.Text();
+    EXPECT_EQ(r.At(2, 0), kGreen);
+  }
+  {
     // Pixel data offset beyond the end of the file.
     BmpSpec s;
     s.width = 2;

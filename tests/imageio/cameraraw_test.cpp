@@ -352,8 +352,9 @@ TEST(CameraRaw, EnginesAndForeignData) {
   cut.resize(cut.size() / 2);
   const std::string half = TempPath("half.dng");
   WriteFileBytes(half, cut);
-  auto h = LoadRaw(half);  // LibRaw reads what is there; either way no crash and a picture or a reason
-  if (!h->ok) EXPECT_FALSE(h->io->LoadStatus().Message.empty());
+  auto h = LoadRaw(half);  // the directories are at the end, so the raw data cannot be found
+  EXPECT_FALSE(h->ok);
+  EXPECT_FALSE(h->io->LoadStatus().Message.empty());
 }
 
 TEST(CameraRaw, StopFromTheProgressHandler) {
@@ -366,6 +367,36 @@ TEST(CameraRaw, StopFromTheProgressHandler) {
   };
   EXPECT_FALSE(io.LoadFromFileRAW(dng));
   EXPECT_EQ(io.LoadStatus().Result, lvlrCancelled) << io.LoadStatus().Text();
+}
+
+}  // namespace
+
+namespace {
+
+// What LibRaw reports lands in the EXIF fields without the file's own EXIF pass.
+TEST(CameraRaw, ExposureLensAndPositionFromLibRaw) {
+  DngSpec s;
+  s.exifAndGps = true;
+  const std::string dng = MakeDng("exifgps", s);
+  for (bool metadata : {false, true}) {
+    auto l = LoadRaw(dng, [metadata](TIOParams& p) { p.GetMetaData = metadata; });
+    ASSERT_TRUE(l->ok) << l->io->LoadStatus().Text();
+    const TIOParams& p = l->io->Params;
+    EXPECT_NEAR(p.EXIF_ExposureTime, 1.0 / 250, 1e-6) << metadata;
+    EXPECT_NEAR(p.EXIF_FNumber, 4.0, 1e-4);
+    EXPECT_NEAR(p.EXIF_ApertureValue, 4.0, 1e-3);  // APEX: 2 log2 f
+    EXPECT_EQ(p.EXIF_ISOSpeedRatings[0], 400);
+    EXPECT_NEAR(p.EXIF_FocalLength, 50.0, 1e-4);
+    EXPECT_EQ(p.EXIF_LensModel, "Test Lens 50");
+    EXPECT_EQ(p.EXIF_GPSVersionID, "2.2.0.0");
+    EXPECT_EQ(p.EXIF_GPSLatitudeRef, "N");
+    EXPECT_NEAR(p.EXIF_GPSLatitudeDegrees, 48, 1e-4);
+    EXPECT_NEAR(p.EXIF_GPSLatitudeMinutes, 51, 1e-4);
+    EXPECT_NEAR(p.EXIF_GPSLatitudeSeconds, 30, 1e-3);
+    EXPECT_EQ(p.EXIF_GPSLongitudeRef, "E");
+    EXPECT_NEAR(p.EXIF_GPSLongitudeSeconds, 40, 1e-3);
+    EXPECT_NEAR(p.EXIF_GPSAltitude, 35, 1e-3);
+  }
 }
 
 }  // namespace

@@ -440,3 +440,26 @@ TEST(J2000Reader, ThreadCountDoesNotChangeThePixels) {
 }
 
 }  // namespace
+
+namespace {
+
+// The views' legacy container holds neither 16-bit grey nor 8-bit grey from this reader: such
+// pictures arrive as lv24RGB with the top eight bits of the sample.
+TEST(J2000Reader, LegacyContainerTakesRGB) {
+  NEED_OPJ();
+  const Spec s{"legacy12", 19, 7, 1, 12, false, "", "", ".j2k"};
+  const Bytes file = ReadFileBytes(Make(s));
+  const Bytes o = Oracle(TempPath(std::string(s.name) + s.ext));
+  Reading r;
+  r.bmp.SetLocation(lvTBitmap);
+  r.Read(file);
+  ASSERT_FALSE(r.aborting) << r.status.Text();
+  ASSERT_EQ(r.bmp.PixelFormat(), lv24RGB);
+  for (int y = 0; y < s.h; ++y)
+    for (int x = 0; x < s.w; ++x) {
+      const uint32_t v = Shown(OracleSample(o, 0, int64_t(s.w) * s.h, int64_t(y) * s.w + x, 2, false, 12), 12, false, 8);
+      ASSERT_EQ(r.bmp.GetScanline(y)[3 * x + 1], v) << x << "," << y;
+    }
+}
+
+}  // namespace

@@ -17,6 +17,9 @@ struct DngSpec {
   // no data can back. 0: the true size.
   int claimedWidth = 0, claimedHeight = 0;
   int orientation = 1;
+  // An EXIF directory (exposure 1/250 s, f/4, ISO 400, 50 mm, lens "Test Lens 50") and a GPS
+  // directory (48 51 30 N, 2 17 40 E, 35 m); only for files without a preview.
+  bool exifAndGps = false;
   std::string make = "Lorvane", model = "Bench Camera", software = "dngwrite", artist = "A. Tester";
   std::string dateTime = "2024:05:06 07:08:09";
 };

@@ -234,21 +234,23 @@ class ImageDecoder {
       return;
     }
     const bool ybr422 = spp == 3 && c_.PhotometricInterpretation == "YBR_FULL_422" && c_.PlanarConfiguration == 0;
-    // Bits of one frame; frames of 1-bit data follow one another without padding.
+    // Only these layouts have a path below; the frame size of any other is not needed.
+    if ((spp != 1 && spp != 3) || ba < 1 || ba > 32) {
+      Unsupported("Uncompressed pixel data of " + Layout());
+      return;
+    }
+    // Bits of one frame (at most 2^16 * 2^16 * 3 * 32); frames of 1-bit data follow one
+    // another without padding.
     int64_t frameBits;
     if (ybr422) frameBits = w * h * 16;
     else if (ba == 12) frameBits = w * h * 12;
     else frameBits = w * h * spp * ba;
-    if (frameBits <= 0) {
-      Unsupported("Uncompressed pixel data of " + Layout());
-      return;
-    }
     const int index = p_.ImageIndex();
-    const int64_t startBit = int64_t(index) * frameBits;  // below 2^31 * 2^32 * 2^16 * 32: no overflow in 64 bits? checked below
-    if (frameBits > (std::numeric_limits<int64_t>::max() / 4) / std::max(index + 1, 1)) {
-      Fail(lvlrInvalidData, "The frame lies beyond any stream");
+    if (index > 0 && frameBits > std::numeric_limits<int64_t>::max() / index) {
+      Fail(lvlrInvalidData, "Frame " + std::to_string(index + 1) + " lies beyond the end of the pixel data");
       return;
     }
+    const int64_t startBit = int64_t(index) * frameBits;
     const int64_t skip = startBit / 8;
     if (skip > Left()) {
       Fail(lvlrInvalidData, "Frame " + std::to_string(index + 1) + " lies beyond the end of the pixel data");
@@ -933,8 +935,7 @@ void DicomGetImage(TDicomReadContext& c, TLvBitmap* bitmap, bool paramsOnly) {
   p.SetImageIndex(std::clamp(p.ImageIndex(), 0, std::max(c.FrameCount - 1, 0)));
   if (paramsOnly || !bitmap) return;
   if (!p.DICOM_ContainsImage) {
-    bitmap->Allocate(1, 1, lv24RGB);  // the destination is cleared below
-    bitmap->Assign(TLvBitmap());
+    bitmap->Assign(TLvBitmap());  // an empty source empties the destination
     c.Progress.Fail(lvlrUnsupported, "The DICOM file holds no image");
     return;
   }

@@ -792,7 +792,10 @@ void TTIFFPageDecoder::DecodeSubsampledYCbCr(TBlock& b, TScratch& scratch) {
   if (b.status == TTIFFDecodeStatus::Damaged) b.message = std::string(CodingName(pg.comp)) + " data are damaged";
   else if (b.status == TTIFFDecodeStatus::Truncated) b.message = std::string(CodingName(pg.comp)) + " data end early";
   TRowScratch& sc = scratch.rows;
-  std::vector<uint8_t> ycc(size_t(b.width + h) * 3);
+  // Rows are placed with the page's stride: extra samples (a YCbCr page may claim more
+  // than three) read as zero instead of past the row.
+  const int stride = std::max(pg.spp, 3);
+  std::vector<uint8_t> ycc(size_t(b.width + h) * size_t(stride));
   const int unitBytes = h * v + 2;
   for (int u = 0; u < units; ++u) {
     const uint8_t* src = base + int64_t(u) * urb;
@@ -801,9 +804,10 @@ void TTIFFPageDecoder::DecodeSubsampledYCbCr(TBlock& b, TScratch& scratch) {
       if (y >= rows) break;
       for (int x = 0; x < w; ++x) {
         const uint8_t* unit = src + int64_t(x / h) * unitBytes;
-        ycc[3 * x] = unit[j * h + x % h];
-        ycc[3 * x + 1] = unit[h * v];
-        ycc[3 * x + 2] = unit[h * v + 1];
+        uint8_t* d = ycc.data() + size_t(x) * size_t(stride);
+        d[0] = unit[j * h + x % h];
+        d[1] = unit[h * v];
+        d[2] = unit[h * v + 1];
       }
       PlaceRow(pg, *target, ycc.data(), b.row0 + y, b.col0, w, sc);
     }
