@@ -209,7 +209,7 @@ class TRawImage {
     std::vector<uint8_t> row(size_t(std::max(rowLen, alphaLen)));
     auto readRow = [&](int64_t n) {
       size_t k = std::min(pending.size(), size_t(n));
-      std::memcpy(row.data(), pending.data(), k);
+      if (k > 0) std::memcpy(row.data(), pending.data(), k);
       pending.erase(pending.begin(), pending.begin() + ptrdiff_t(k));
       return in_.Get(row.data() + k, n - int64_t(k));
     };
