@@ -13,7 +13,10 @@ cd "$(dirname "$0")/.."
 runs=${1:-7}
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLORVANE_BENCH=ON -DLORVANE_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 --target lorvane paintprobe makejpeg
+if ! cmake --build "$build" -j4 --target lorvane paintprobe makejpeg; then
+  echo "startup.sh: the probe needs the X11 headers (apt-get install libx11-dev libxext-dev)" >&2
+  exit 1
+fi
 lorvane=$(realpath "$build/app/lorvane")
 probe=$(realpath "$build/bench/paintprobe")
 makejpeg=$(realpath "$build/bench/makejpeg")

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "settings.h"
 #include "workpool.h"
 
 namespace {
@@ -120,6 +121,21 @@ struct Row {
 };
 
 // Lays n pixels of the layer (colour cs, coverage as) over the row.
+// Normal blending needs no blend term: the layer's colour moves the row toward itself.
+void ComposeNormal(Row d, const float* sr, const float* sg, const float* sb, const float* as, int n) {
+  for (int i = 0; i < n; ++i) {
+    const float s = as[i];
+    if (s <= 0) continue;
+    const float ab = d.a[i];
+    const float ar = ab + s - ab * s;
+    const float t = s / ar;
+    d.r[i] += t * (sr[i] - d.r[i]);
+    d.g[i] += t * (sg[i] - d.g[i]);
+    d.b[i] += t * (sb[i] - d.b[i]);
+    d.a[i] = ar;
+  }
+}
+
 template <class F>
 void ComposeSeparable(Row d, const float* sr, const float* sg, const float* sb, const float* as, int n) {
   for (int i = 0; i < n; ++i) {
@@ -151,6 +167,7 @@ void ComposeNonSeparable(TLvRenderOperation op, Row d, const float* sr, const fl
 
 void ComposeRow(TLvRenderOperation op, Row d, const float* sr, const float* sg, const float* sb, const float* as,
                 int n) {
+  if (op == lvlNormal) return ComposeNormal(d, sr, sg, sb, as, n);
   switch (op) {
 #define LV_CASE(OP, EXPR) \
   case OP:                \
@@ -168,14 +185,16 @@ uint8_t ToByte(float v) { return static_cast<uint8_t>(Clamp01(v) * 255 + 0.5f); 
 
 // What the merge needs of one layer, fetched before the rows are shared out.
 struct Source {
+  // Read through the const rows only: the rows of a copied bitmap are shared until written,
+  // and a write access from several threads would unshare them at once.
   TLvImageLayer* layer = nullptr;
-  TLvBitmap* bitmap = nullptr;
-  TLvBitmap* alpha = nullptr;
+  const TLvBitmap* bitmap = nullptr;
+  const TLvBitmap* alpha = nullptr;
   TLvImageLayer* mask = nullptr;
-  TLvBitmap* maskBitmap = nullptr;
+  const TLvBitmap* maskBitmap = nullptr;
   float opacity = 1;
-  int x = 0, y = 0;  // position relative to layer 0
-  int w = 0, h = 0;  // shown size
+  int64_t x = 0, y = 0;  // position relative to layer 0: positions may lie far apart
+  int64_t w = 0, h = 0;  // shown size
 };
 
 float LayerOpacity(const TLvImageLayer& l) {
@@ -238,10 +257,10 @@ bool LvMergeLayers(TLvLayerList& list, TLvBitmap& out) {
     Source s;
     s.layer = &l;
     s.bitmap = &l.Bitmap();
-    s.alpha = s.bitmap->HasAlphaChannel() ? s.bitmap->AlphaChannel() : nullptr;
+    s.alpha = l.Bitmap().HasAlphaChannel() ? l.Bitmap().AlphaChannel() : nullptr;
     s.opacity = (i == 0 && !l.Visible) ? 0.0f : LayerOpacity(l);
-    s.x = i == 0 ? 0 : l.PosX - base.PosX;
-    s.y = i == 0 ? 0 : l.PosY - base.PosY;
+    s.x = i == 0 ? 0 : int64_t(l.PosX) - base.PosX;
+    s.y = i == 0 ? 0 : int64_t(l.PosY) - base.PosY;
     s.w = i == 0 ? w : l.ShownWidth();
     s.h = i == 0 ? h : l.ShownHeight();
     sources.push_back(s);
@@ -263,64 +282,69 @@ bool LvMergeLayers(TLvLayerList& list, TLvBitmap& out) {
       std::fill(d.a, d.a + w, 0.0f);
       for (size_t k = 0; k < sources.size(); ++k) {
         const Source& s = sources[k];
-        const int ly = int(y) - s.y;
+        const int64_t ly = y - s.y;
         if (ly < 0 || ly >= s.h) continue;
-        const int x0 = std::max(0, s.x), x1 = std::min(w, s.x + s.w);
-        if (x0 >= x1 && k > 0) continue;
+        const int x0 = int(std::clamp<int64_t>(s.x, 0, w)), x1 = int(std::clamp<int64_t>(s.x + s.w, 0, w));
+        if (x0 >= x1) continue;
         const int bw = s.bitmap->Width(), bh = s.bitmap->Height();
         const bool stretched = bw != s.w || bh != s.h;
-        const int sy = stretched ? int(int64_t(ly) * bh / s.h) : ly;
-        rgb.resize(size_t(bw));
-        s.bitmap->RowRGB(sy, rgb.data());
+        const int sy = int(stretched ? ly * bh / s.h : ly);
         const uint8_t* a = s.alpha ? s.alpha->GetScanline(sy) : nullptr;
         const int n = x1 - x0;
-        xmap.resize(size_t(n));
-        for (int i = 0; i < n; ++i) {
-          int lx = x0 + i - s.x;
-          xmap[i] = stretched ? int(int64_t(lx) * bw / s.w) : lx;
+        const int64_t sx0 = x0 - s.x;  // the span's first column in the layer, unstretched
+        // The layer's colours and coverage along the span: at the base into the row itself.
+        float* cr = k == 0 ? d.r + x0 : sr.data();
+        float* cg = k == 0 ? d.g + x0 : sg.data();
+        float* cb = k == 0 ? d.b + x0 : sb.data();
+        float* ca = k == 0 ? d.a + x0 : sa.data();
+        if (!stretched && s.bitmap->PixelFormat() == lv24RGB) {
+          const uint8_t* p = s.bitmap->GetScanline(sy) + 3 * sx0;
+          for (int i = 0; i < n; ++i, p += 3) {
+            cb[i] = ToUnit(p[0]);
+            cg[i] = ToUnit(p[1]);
+            cr[i] = ToUnit(p[2]);
+          }
+          if (a)
+            for (int i = 0; i < n; ++i) ca[i] = s.opacity * ToUnit(a[sx0 + i]);
+          else
+            std::fill(ca, ca + n, s.opacity);
+        } else {
+          rgb.resize(size_t(bw));
+          s.bitmap->RowRGB(sy, rgb.data());
+          xmap.resize(size_t(n));
+          for (int i = 0; i < n; ++i) {
+            const int64_t lx = sx0 + i;
+            xmap[i] = int(stretched ? lx * bw / s.w : lx);
+          }
+          for (int i = 0; i < n; ++i) {
+            const TRGB c = rgb[size_t(xmap[i])];
+            cr[i] = ToUnit(c.r);
+            cg[i] = ToUnit(c.g);
+            cb[i] = ToUnit(c.b);
+            ca[i] = s.opacity * (a ? ToUnit(a[xmap[i]]) : 1.0f);
+          }
         }
-        // The mask's levels along this row, in picture coordinates.
-        const uint8_t* m = nullptr;
+        // The mask's levels along the span, in picture coordinates.
         if (s.mask) {
           const TLvImageLayer& ml = *s.mask;
           maskRow.assign(size_t(n), uint8_t(std::clamp(ml.MaskOutside, 0, 255)));
-          const int my = int(y) - (ml.PosY - base.PosY);
+          const int64_t my = y - (int64_t(ml.PosY) - base.PosY);
           if (my >= 0 && my < ml.Height()) {
-            TLvBitmap& mb = *s.maskBitmap;
-            const int mx = ml.PosX - base.PosX;
-            const uint8_t* mrow = mb.GetScanline(my);
+            const TLvBitmap& mb = *s.maskBitmap;
+            const int64_t mx = int64_t(ml.PosX) - base.PosX;
+            const uint8_t* mrow = mb.GetScanline(int(my));
             const bool grey8 = mb.PixelFormat() == lv8g;
             for (int i = 0; i < n; ++i) {
-              int px = x0 + i - mx;
+              const int64_t px = x0 + i - mx;
               if (px < 0 || px >= ml.Width()) continue;
-              maskRow[i] = grey8 ? mrow[px] : mb.PixelRGB(px, my).g;
+              maskRow[i] = grey8 ? mrow[px] : mb.PixelRGB(int(px), int(my)).g;
             }
           }
           if (ml.MaskInverted)
             for (auto& v : maskRow) v = uint8_t(255 - v);
-          m = maskRow.data();
+          for (int i = 0; i < n; ++i) ca[i] *= ToUnit(maskRow[i]);
         }
-        if (k == 0) {
-          for (int i = 0; i < n; ++i) {
-            const TRGB c = rgb[xmap[i]];
-            d.r[x0 + i] = ToUnit(c.r);
-            d.g[x0 + i] = ToUnit(c.g);
-            d.b[x0 + i] = ToUnit(c.b);
-            float cov = s.opacity * (a ? ToUnit(a[xmap[i]]) : 1.0f);
-            if (m) cov *= ToUnit(m[i]);
-            d.a[x0 + i] = cov;
-          }
-          continue;
-        }
-        for (int i = 0; i < n; ++i) {
-          const TRGB c = rgb[xmap[i]];
-          sr[i] = ToUnit(c.r);
-          sg[i] = ToUnit(c.g);
-          sb[i] = ToUnit(c.b);
-          float cov = s.opacity * (a ? ToUnit(a[xmap[i]]) : 1.0f);
-          if (m) cov *= ToUnit(m[i]);
-          sa[i] = cov;
-        }
+        if (k == 0) continue;
         Row at{d.r + x0, d.g + x0, d.b + x0, d.a + x0};
         ComposeRow(s.layer->Operation, at, sr.data(), sg.data(), sb.data(), sa.data(), n);
       }
@@ -339,7 +363,7 @@ bool LvMergeLayers(TLvLayerList& list, TLvBitmap& out) {
   // Rows are independent: bands of them go to the pool.
   const int64_t band = std::max<int64_t>(1, (int64_t(1) << 16) / std::max(1, w));
   const int64_t bands = (h + band - 1) / band;
-  TLvWorkPool pool(bands > 1 ? 0 : 1);
+  TLvWorkPool pool(bands > 1 ? LvGlobalSettings().LayerThreads : 1);
   pool.ParallelFor(bands, [&](int64_t i) { rows(i * band, std::min<int64_t>(h, (i + 1) * band)); });
   if (!translucent) out.RemoveAlphaChannel();
   return true;

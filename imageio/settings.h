@@ -44,6 +44,9 @@ struct TLvGlobalSettings {
   int JPEG2000Threads = 0;
   // Threads the TIFF reader decodes strips and tiles on (0: one a core, at most 8).
   int TIFFThreads = 0;
+  // Threads the Photoshop reader decodes channels and layers on, and the layer merge composes
+  // rows on (0: one a core).
+  int LayerThreads = 0;
   bool EnableAdjustOrientation = false;
   TLvDICOMWindowingStrategy DICOMWindowingStrategy = lvwsCalculateFromActualPixels;
   bool DICOMKeepMainImageTag = false;  // the pixel data element joins DICOM_Tags

@@ -209,8 +209,10 @@ class TRawImage {
     std::vector<uint8_t> row(size_t(std::max(rowLen, alphaLen)));
     auto readRow = [&](int64_t n) {
       size_t k = std::min(pending.size(), size_t(n));
-      std::memcpy(row.data(), pending.data(), k);
-      pending.erase(pending.begin(), pending.begin() + ptrdiff_t(k));
+      if (k) {
+        std::memcpy(row.data(), pending.data(), k);
+        pending.erase(pending.begin(), pending.begin() + ptrdiff_t(k));
+      }
       return in_.Get(row.data() + k, n - int64_t(k));
     };
     const size_t meaningful = size_t((int64_t(w) * BitCountOf(f) + 7) / 8);

@@ -148,10 +148,13 @@ check "Ctrl+Q ends the program" quit
 start pics/anim.gif
 wait_title "$WIN1" "Lorvane View 1- pics/anim.gif" >/dev/null
 geometry "$WIN1"
+# Screenshots come at their own pace: look, at uneven moments, until all three frames showed.
 seen=""
-for i in $(seq 6); do
+for i in $(seq 30); do
   shot anim
   seen="$seen $(pixel anim $((X + WIDTH / 2)) $((Y + 37 + 40)))"
+  [ "$(echo "$seen" | tr ' ' '\n' | sort -u | grep -c .)" -ge 3 ] && break
+  sleep "0.0$((i * 37 % 9))"
 done
 check "the animation plays its frames ($seen)" bash -c "echo '$seen' | tr ' ' '\n' | sort -u | grep -c . | grep -qx 3"
 press "$WIN1" p

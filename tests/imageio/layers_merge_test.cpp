@@ -136,4 +136,24 @@ TEST(LayerMerge, ResizedLayersAreStretchedAndTransparencyScalesTheCover) {
   EXPECT_EQ(b.AlphaChannel()->GetScanline(1)[3], 102);
 }
 
+TEST(LayerMerge, ACopiedListMergesOnSharedRowsAsTheOriginalDoes) {
+  // Large enough for several bands of rows on the pool; the copy shares the source's rows.
+  TLvLayerList source(false);
+  Solid(source[0].Bitmap(), 640, 400, TRGB{10, 20, 30});
+  for (int i = 1; i < 6; ++i) {
+    source.Add();
+    Solid(source[i].Bitmap(), 300, 250, TRGB{uint8_t(40 * i), 90, uint8_t(200 - 30 * i)}, 100 + 20 * i);
+    source[i].PosX = 60 * i - 50;
+    source[i].PosY = 30 * i;
+    source[i].Operation = i % 2 ? lvlScreen : lvlMul;
+  }
+  TLvLayerList copy(false);
+  copy.Assign(source);
+  ASSERT_TRUE(copy.MergeAll());
+  ASSERT_TRUE(source.MergeAll());
+  TLvBitmap& a = source[0].Bitmap();
+  TLvBitmap& b = copy[0].Bitmap();
+  for (int y = 0; y < 400; ++y) ASSERT_EQ(0, std::memcmp(a.GetScanline(y), b.GetScanline(y), 640 * 3)) << y;
+}
+
 }  // namespace

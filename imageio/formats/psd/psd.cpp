@@ -357,6 +357,7 @@ using namespace lvpsd;
 namespace {
 
 struct TReadOutcome {
+  bool allLayers = false;  // every layer was decoded in full (else at most one, for its coverage)
   bool mergedRead = false;
   bool failed = false;
   bool thumbnail = false;
@@ -409,6 +410,7 @@ TReadOutcome ReadDocument(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& p,
   }
   const bool selecting = !p.PSD_SelectLayer.empty();
   const bool all = (LoadLayers || selecting || !p.PSD_HasMergedImage) && !c.thumbnailLoaded;
+  out.allLayers = all;
   const int64_t sectionAt = c.in.Pos();
   if (!ReadLayerSection(c, c.thumbnailLoaded ? nullptr : Layers, all, out.section)) {
     out.failed = true;
@@ -425,6 +427,7 @@ TReadOutcome ReadDocument(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& p,
       Layers->clear();
       p.PSD_Layers.clear();
       c.in.Seek(sectionAt);
+      out.allLayers = true;
       if (!ReadLayerSection(c, Layers, true, out.section)) out.failed = true;
     }
     return out;
@@ -449,28 +452,36 @@ TReadOutcome ReadDocument(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& p,
   return out;
 }
 
-// The document's transparency is its one layer's, placed where the layer stands.
-void AlphaFromLayer(TLvBitmap& bmp, TLvImageLayer& layer, TLvImageLayer* mask) {
+// The document's transparency is its one layer's, placed where the layer stands. With
+// `plane` the layer's bitmap is its coverage (or, empty, an opaque rectangle of the layer's
+// ResizedWidth x ResizedHeight); else its alpha channel is.
+void AlphaFromLayer(TLvBitmap& bmp, TLvImageLayer& layer, TLvImageLayer* mask, bool plane) {
   const int w = bmp.Width(), h = bmp.Height();
-  TLvBitmap& a = *bmp.AlphaChannel();
   TLvBitmap& lb = layer.Bitmap();
-  TLvBitmap* la = lb.HasAlphaChannel() ? lb.AlphaChannel() : nullptr;
+  const int lw = plane && lb.IsEmpty() ? layer.ResizedWidth : lb.Width();
+  const int lh = plane && lb.IsEmpty() ? layer.ResizedHeight : lb.Height();
+  TLvBitmap* la = plane ? (lb.IsEmpty() ? nullptr : &lb) : (lb.HasAlphaChannel() ? lb.AlphaChannel() : nullptr);
+  const bool masked = mask && mask->MaskEnabled;
+  // An opaque layer over the whole document leaves it opaque.
+  if (!la && !masked && layer.PosX <= 0 && layer.PosY <= 0 && int64_t(layer.PosX) + lw >= w &&
+      int64_t(layer.PosY) + lh >= h)
+    return;
+  TLvBitmap& a = *bmp.AlphaChannel();
   for (int y = 0; y < h; ++y) {
     uint8_t* d = a.GetScanline(y);
-    const int ly = y - layer.PosY;
-    const bool inside = ly >= 0 && ly < lb.Height();
-    const uint8_t* s = inside && la ? la->GetScanline(ly) : nullptr;
+    const int64_t ly = int64_t(y) - layer.PosY;
+    const bool inside = ly >= 0 && ly < lh;
+    const uint8_t* s = inside && la ? la->GetScanline(int(ly)) : nullptr;
     const uint8_t* m = nullptr;
-    int my = -1;
-    if (mask && mask->MaskEnabled) {
-      my = y - mask->PosY;
-      if (my >= 0 && my < mask->Height()) m = mask->Bitmap().GetScanline(my);
+    if (masked) {
+      const int64_t my = int64_t(y) - mask->PosY;
+      if (my >= 0 && my < mask->Height()) m = mask->Bitmap().GetScanline(int(my));
     }
     for (int x = 0; x < w; ++x) {
-      const int lx = x - layer.PosX;
-      int v = inside && lx >= 0 && lx < lb.Width() ? (s ? s[lx] : 255) : 0;
-      if (mask && mask->MaskEnabled && v) {
-        const int mx = x - mask->PosX;
+      const int64_t lx = int64_t(x) - layer.PosX;
+      int v = inside && lx >= 0 && lx < lw ? (s ? s[lx] : 255) : 0;
+      if (masked && v) {
+        const int64_t mx = int64_t(x) - mask->PosX;
         int mv = (m && mx >= 0 && mx < mask->Width()) ? m[mx] : mask->MaskOutside;
         if (mask->MaskInverted) mv = 255 - mv;
         v = v * mv / 255;
@@ -529,7 +540,7 @@ void LoadPSD(TLvLoadContext& ctx) {
       mask->PosY -= l.PosY;
       at.PosX = at.PosY = 0;
       at.Bitmap().Assign(l.Bitmap());
-      AlphaFromLayer(*ctx.Bitmap, at, mask);
+      AlphaFromLayer(*ctx.Bitmap, at, mask, false);
     }
     return;
   }
@@ -538,7 +549,7 @@ void LoadPSD(TLvLoadContext& ctx) {
     for (auto& l : layers) colourLayers += l->IsMask ? 0 : 1;
     if (colourLayers == 1 && !p.GetThumbnail) {
       TLvImageLayer* mask = layers.size() > 1 && layers[1]->IsMask ? layers[1].get() : nullptr;
-      AlphaFromLayer(*ctx.Bitmap, *layers.front(), mask);
+      AlphaFromLayer(*ctx.Bitmap, *layers.front(), mask, !o.allLayers);
     }
     return;
   }

@@ -147,6 +147,7 @@ std::string ModeName(int mode);
 #include <memory>
 
 #include "../../layerlist.h"
+#include "../../settings.h"
 #include "../../workpool.h"
 
 namespace lvpsd {
@@ -165,8 +166,16 @@ struct TContext {
   int lastPercent = -1;
   // The stream's bytes when it is in memory: channel data are then decoded where they are.
   const uint8_t* memory = nullptr;
-  // Channels, rows and layers are decoded on it; its threads start with the first batch.
-  TLvWorkPool pool;
+  // Channels, rows and layers are decoded on it; small documents are decoded on the
+  // caller's thread alone, where starting workers would cost more than they give.
+  TLvWorkPool& Pool() {
+    if (!pool) {
+      const double bytes = double(header.Rows) * double(header.Columns) * header.Channels * header.Depth / 8;
+      pool = std::make_unique<TLvWorkPool>(bytes >= double(1 << 20) ? LvGlobalSettings().LayerThreads : 1);
+    }
+    return *pool;
+  }
+  std::unique_ptr<TLvWorkPool> pool;
 };
 
 // How the layer section was read.
@@ -177,8 +186,9 @@ struct TLayerSection {
 
 // Reads the layer and mask section at the stream position and lists the records in the
 // parameter record. With `layers`, decodes the layers' channels into new layer objects:
-// all of them when `all`, else only the layer of a one-layer document (its transparency is
-// the document's). Leaves the stream at the end of the section. Answers false after a
+// all of them when `all`, else only the transparency of a one-layer document's layer (which
+// becomes the document's): its bitmap is then an lv8g plane of its coverage, or empty, with
+// the layer's size in ResizedWidth and ResizedHeight, when it has no transparency channel. Leaves the stream at the end of the section. Answers false after a
 // failure that was recorded.
 bool ReadLayerSection(TContext& c, std::vector<std::unique_ptr<TLvImageLayer>>* layers, bool all,
                       TLayerSection& found);

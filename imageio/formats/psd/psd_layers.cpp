@@ -108,7 +108,11 @@ class TSectionReader {
  private:
   bool ReadRecord(int64_t end, TRecord& r);
   bool ReadExtra(int64_t end, TRecord& r);
-  bool Decode(std::vector<TRecord>& records, int64_t end, std::vector<std::unique_ptr<TLvImageLayer>>& layers);
+  // alphaOnly: only the layer's coverage is wanted; its bitmap is an lv8g plane of it (none
+  // for a layer without a transparency channel, which keeps its size in ResizedWidth and
+  // ResizedHeight).
+  bool Decode(std::vector<TRecord>& records, int64_t end, std::vector<std::unique_ptr<TLvImageLayer>>& layers,
+              bool alphaOnly);
   bool Need(int64_t end, int64_t n) { return in_.Pos() + n <= end; }
   bool Broken(const std::string& what) {
     c_.progress.Fail(lvlrInvalidData, what);
@@ -211,7 +215,7 @@ bool TSectionReader::ReadExtra(int64_t end, TRecord& r) {
 bool ValidSide(int64_t v, int64_t maxSide) { return v > 0 && v <= maxSide; }
 
 bool TSectionReader::Decode(std::vector<TRecord>& records, int64_t end,
-                            std::vector<std::unique_ptr<TLvImageLayer>>& out) {
+                            std::vector<std::unique_ptr<TLvImageLayer>>& out, bool alphaOnly) {
   const THeader& h = c_.header;
   const TLvPixelFormat format = FormatFor(h.Depth, h.Mode);
   if (format == lvNull) {
@@ -262,14 +266,13 @@ bool TSectionReader::Decode(std::vector<TRecord>& records, int64_t end,
       c_.progress.Warn("Layer \"" + r.name + "\" is larger than a document may be; it is left out");
       continue;
     }
-    int64_t bytes = 0;
-    bool zipped = false, hasAlpha = false, hasMaskChannel = false;
+    int64_t bytes = 0;  // no more than the section: the lengths were cut to it
+    bool hasAlpha = false, hasMaskChannel = false;
     for (const TChannel& ch : r.channels) {
-      bytes += int64_t(std::min<uint64_t>(ch.length, uint64_t(INT64_MAX / 4)));
+      bytes += int64_t(ch.length);
       hasAlpha |= ch.id == -1;
       hasMaskChannel |= ch.id == -2;
     }
-    (void)zipped;
     TLvPixelClaim claim;
     claim.Width = r.Width();
     claim.Height = r.Height();
@@ -289,12 +292,19 @@ bool TSectionReader::Decode(std::vector<TRecord>& records, int64_t end,
     }
     TLvImageLayer& L = *decoded[i].layer;
     TLvBitmap& bmp = L.Bitmap();
-    if (!LvAllocateBitmap(bmp, int(r.Width()), int(r.Height()), format, c_.progress)) return false;
+    if (alphaOnly) {
+      L.ResizedWidth = int(r.Width());
+      L.ResizedHeight = int(r.Height());
+      if (!hasAlpha) continue;
+    }
+    if (!LvAllocateBitmap(bmp, int(r.Width()), int(r.Height()), alphaOnly ? lv8g : format, c_.progress)) return false;
     if (format == lv8p)
       for (int k = 0; k < 256; ++k)
         bmp.SetPalette(k, k < int(c_.colormap.size()) ? c_.colormap[k] : TRGB{uint8_t(k), uint8_t(k), uint8_t(k)});
     TLvBitmap* alpha = nullptr;
-    if (hasAlpha) {
+    if (alphaOnly) {
+      alpha = &bmp;
+    } else if (hasAlpha) {
       alpha = bmp.AlphaChannel();
       alpha->Full = false;
     }
@@ -330,7 +340,8 @@ bool TSectionReader::Decode(std::vector<TRecord>& records, int64_t end,
       TRowTarget t;
       t.width = W;
       if (isMask) t.places.push_back(MaskPlacement(h.Depth, *maskBmp));
-      else t.places = PlacementsFor(h.Depth, h.Mode, ch.id, bmp, alpha, c_.transpIndex);
+      else if (alphaOnly && ch.id == -1) t.places.push_back(MaskPlacement(h.Depth, bmp));
+      else if (!alphaOnly) t.places = PlacementsFor(h.Depth, h.Mode, ch.id, bmp, alpha, c_.transpIndex);
       if (t.places.empty()) continue;
       // The channel's bytes, as far as the section holds them.
       const int64_t chEnd = ch.offset + int64_t(std::min<uint64_t>(ch.length, uint64_t(std::max<int64_t>(0, end - ch.offset))));
@@ -412,7 +423,7 @@ bool TSectionReader::Decode(std::vector<TRecord>& records, int64_t end,
       }
       lens[k - z0] = len;
     }
-    c_.pool.ParallelFor(int64_t(z1 - z0), [&](int64_t i) {
+    c_.Pool().ParallelFor(int64_t(z1 - z0), [&](int64_t i) {
       const size_t k = z0 + size_t(i);
       const TZipJob& job = zips[k];
       const TRowTarget& t = targets[job.target];
@@ -436,7 +447,8 @@ bool TSectionReader::Decode(std::vector<TRecord>& records, int64_t end,
 
   for (size_t i = 0; i < decoded.size(); ++i) {
     TDecoded& d = decoded[i];
-    if (d.layer->Bitmap().IsEmpty()) continue;  // empty layers go, and their masks with them
+    // Empty layers go, and their masks with them.
+    if (d.layer->Bitmap().IsEmpty() && !(alphaOnly && d.layer->ResizedWidth > 0)) continue;
     if (d.shortData) c_.progress.Warn("The data of layer \"" + d.layer->Name + "\" end early; the rest of it is blank");
     out.push_back(std::move(d.layer));
     if (d.mask) out.push_back(std::move(d.mask));
@@ -445,7 +457,8 @@ bool TSectionReader::Decode(std::vector<TRecord>& records, int64_t end,
   std::vector<TLvImageLayer*> colour;
   for (auto& l : out)
     if (!l->IsMask) colour.push_back(l.get());
-  c_.pool.ParallelFor(int64_t(colour.size()), [&](int64_t k) { DeliverFormat(c_, colour[size_t(k)]->Bitmap()); });
+  if (!alphaOnly)
+    c_.Pool().ParallelFor(int64_t(colour.size()), [&](int64_t k) { DeliverFormat(c_, colour[size_t(k)]->Bitmap()); });
   return true;
 }
 
@@ -465,9 +478,13 @@ bool TSectionReader::ReadInfo(int64_t end, std::vector<std::unique_ptr<TLvImageL
   bool past = false;
   for (auto& r : records)
     for (auto& ch : r.channels) {
+      // A channel holds at most what is left of the section.
       ch.offset = at;
-      if (ch.length > uint64_t(end - std::min(at, end))) past = true;
-      at = past ? end : at + int64_t(ch.length);
+      if (ch.length > uint64_t(end - at)) {
+        ch.length = uint64_t(end - at);
+        past = true;
+      }
+      at += int64_t(ch.length);
     }
   if (past) c_.progress.Warn("The layers' channel data run past their section");
   found.present = n > 0;
@@ -485,7 +502,7 @@ bool TSectionReader::ReadInfo(int64_t end, std::vector<std::unique_ptr<TLvImageL
     c_.params.PSD_Layers.push_back(info);
   }
   if (!layers || (!all && n != 1)) return true;
-  return Decode(records, end, *layers);
+  return Decode(records, end, *layers, !all);
 }
 
 }  // namespace

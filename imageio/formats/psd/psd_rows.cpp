@@ -16,7 +16,7 @@ bool Advance(TContext& c, int64_t done, int64_t total) {
 
 namespace {
 
-constexpr int64_t kChunkBytes = int64_t(8) << 20;
+constexpr int64_t kChunkBytes = int64_t(4) << 20;
 constexpr int64_t kGapBytes = int64_t(1) << 16;
 
 struct Chunk {
@@ -58,7 +58,7 @@ TRowDecodeResult DecodeRows(TContext& c, const std::vector<TRowTask>& tasks, con
     }
   };
 
-  TLvWorkPool& pool = c.pool;
+  TLvWorkPool& pool = c.Pool();
   const int lanes = pool.Size();
   std::vector<uint8_t> buffers[2];
   // Bytes of a chunk: in place for memory streams, else read; `avail` says how many exist.
