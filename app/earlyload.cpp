@@ -26,7 +26,25 @@ TLvEarlyLoad::TLvEarlyLoad(const QString& argument) : argument_(argument) {
       Threw = true;
       Error = "Unknown error";
     }
+    std::function<void()> then;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      finished_ = true;
+      then = std::move(then_);
+    }
+    if (then) then();
   });
+}
+
+void TLvEarlyLoad::WhenDone(std::function<void()> then) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (thread_.joinable() && !finished_) {
+      then_ = std::move(then);
+      return;
+    }
+  }
+  then();
 }
 
 TLvEarlyLoad::~TLvEarlyLoad() { Wait(); }

@@ -4,6 +4,8 @@
 // windows take the picture over when they are up (the rows are shared, not copied).
 #include <QString>
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,6 +24,9 @@ class TLvEarlyLoad {
   const QString& Argument() const { return argument_; }
   // Waits until the read is over.
   void Wait();
+  // Runs `then` once the read is over: on the reading thread when it is still reading, at
+  // once on the caller's when it is not (or never started).
+  void WhenDone(std::function<void()> then);
 
   // The outcome, once Wait returned.
   QString Name;   // the file
@@ -36,4 +41,7 @@ class TLvEarlyLoad {
   QString argument_;
   std::thread thread_;
   bool done_ = false;
+  std::mutex lock_;
+  bool finished_ = false;
+  std::function<void()> then_;
 };

@@ -79,6 +79,9 @@ class TFormMain : public QWidget {
 
   // True while a file is being read into the main view.
   bool Loading() const { return fLoading; }
+  // While the command line's first file is read at start, the commands that would reach
+  // the views' pictures are refused as during any read.
+  void SetStartReading(bool on) { fLoading = on; }
 
   // Handlers.
   void FormCreate();

@@ -78,10 +78,18 @@ int main(int argc, char** argv) {
   windows.FormMain->show();
   if (!files.isEmpty()) {
     TFormMain* main = windows.FormMain.get();
-    QTimer::singleShot(0, main, [main, files, &early] {
+    auto open = [main, files, &early] {
+      main->SetStartReading(false);
       main->OpenFromCommandLine(files, early.get());
       early.reset();
-    });
+    };
+    if (early && early->Started()) {
+      // The windows draw themselves while the file is still being read; the picture follows.
+      main->SetStartReading(true);
+      early->WhenDone([main, open] { QMetaObject::invokeMethod(main, open, Qt::QueuedConnection); });
+    } else {
+      QTimer::singleShot(0, main, open);
+    }
   }
   const int code = app.exec();
   early.reset();

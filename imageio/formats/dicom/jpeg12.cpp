@@ -4,8 +4,10 @@
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmjpeg/djcparam.h"
 #include "dcmtk/dcmjpeg/djdijg12.h"
+#include "dcmtk/oflog/oflog.h"
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "../../sizelimits.h"
@@ -37,6 +39,9 @@ bool DicomDecodeJPEG12(const uint8_t* data, size_t len, TDicomReadContext& ctx, 
     ctx.Progress.Fail(lvlrTooLarge, "The 12-bit JPEG frame is too large for its decoder");
     return false;
   }
+  // dcmtk logs the decoder's warnings to the console; ours go through the progress record.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { OFLog::configure(OFLogger::FATAL_LOG_LEVEL); });
   std::vector<uint16_t> pixels(samples);
   std::vector<uint8_t> coded(data, data + len);  // the decoder wants a writable buffer
   const bool ybr = ctx.PhotometricInterpretation.rfind("YBR", 0) == 0;

@@ -1087,11 +1087,32 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
   const int64_t offsetsNum = static_cast<int64_t>(offsets->size());
   const int64_t countsNum = static_cast<int64_t>(counts->size());
 
+  const int singleTile = p.TIFF_GetTile;
+  // The claim, before anything is had for it (the block list included: a huge page
+  // cut into parts would list millions of blocks).
+  bool floatScratch = false;
+  TLvPixelFormat want = ChooseFormat(pg, pg.native, floatScratch);
+  if (pg.tiled && singleTile < 0) {
+    TLvPixelClaim tile;
+    tile.Width = pg.TW;
+    tile.Height = std::min(pg.TL, pg.H);
+    tile.BytesPerPixel = double(pg.spp) * std::max(pg.bits, 8) / 8;
+    tile.BytesLeft = Stream.Size();
+    tile.PixelsPerByte = PixelsPerByte(pg);
+    if (!LvCheckPixelClaim(tile, Progress)) return;
+  }
+  TLvPixelClaim claim;
+  claim.Width = pg.W;
+  claim.Height = pg.H;
+  claim.BytesPerPixel = (want == lv1g ? 1.0 / 8 : BytesPerPixel(want)) + (WantsMask(c) ? 1 : 0) + (floatScratch ? 3 : 0);
+  claim.BytesLeft = Stream.Size();
+  claim.PixelsPerByte = PixelsPerByte(pg);
+  if (!LvCheckPixelClaim(claim, Progress)) return;
+
   // Blocks.
   const int planes = pg.Planes();
   std::vector<TBlock> blocks;
   int64_t expected = 0;  // blocks the page needs
-  const int singleTile = p.TIFF_GetTile;
   std::vector<int64_t> subOffset;  // per block, bytes into the strip (uncompressed strips read in parts)
   if (pg.tiled) {
     const int64_t across = (int64_t(pg.W) + pg.TW - 1) / pg.TW;
@@ -1145,25 +1166,6 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
   const bool covered = (pg.tiled && singleTile >= 0) || int64_t(blocks.size()) >= expected ||
                        (!pg.tiled && !blocks.empty() && blocks.back().row0 + blocks.back().rows >= pg.H);
 
-  // The claim, before anything is had for it.
-  bool floatScratch = false;
-  TLvPixelFormat want = ChooseFormat(pg, pg.native, floatScratch);
-  if (pg.tiled && singleTile < 0) {
-    TLvPixelClaim tile;
-    tile.Width = pg.TW;
-    tile.Height = std::min(pg.TL, pg.H);
-    tile.BytesPerPixel = double(pg.spp) * std::max(pg.bits, 8) / 8;
-    tile.BytesLeft = Stream.Size();
-    tile.PixelsPerByte = PixelsPerByte(pg);
-    if (!LvCheckPixelClaim(tile, Progress)) return;
-  }
-  TLvPixelClaim claim;
-  claim.Width = pg.W;
-  claim.Height = pg.H;
-  claim.BytesPerPixel = (want == lv1g ? 1.0 / 8 : BytesPerPixel(want)) + (WantsMask(c) ? 1 : 0) + (floatScratch ? 3 : 0);
-  claim.BytesLeft = Stream.Size();
-  claim.PixelsPerByte = PixelsPerByte(pg);
-  if (!LvCheckPixelClaim(claim, Progress)) return;
 
   // The mask.
   TLvMask* mask = nullptr;
