@@ -721,6 +721,7 @@ class TTIFFPageDecoder {
  private:
   void ReadBlock(const TBlock& b, TScratch& sc);
   bool Incremental(const TBlock& b);
+  bool InflateInPlace(TBlock& b, TScratch& sc);
   void PlaceBlockRows(TBlock& b, TScratch& sc, int r0, int r1, uint8_t* const* planeBase, int64_t planeStride);
   std::mutex mutex_;
   std::mutex streamMutex_;
@@ -792,6 +793,59 @@ bool TTIFFPageDecoder::Incremental(const TBlock& b) {
   return true;
 }
 
+// zlib, the only inflater here that decodes in pieces, takes three times as long as
+// libdeflate, which needs the whole output at once. A strip of whole rows can have the
+// container's own rows for that output when they lie one after the other: top row first and
+// no shorter than the strip's rows, or bottom row first and exactly as long. The rows are
+// then copied out and placed in an order that writes over no row before it is read (from the
+// last up; or in pairs from both ends inwards, where the order is reversed). The strip's
+// bytes are held whole for it, so this is done only when they are few beside the picture.
+bool TTIFFPageDecoder::InflateInPlace(TBlock& b, TScratch& sc) {
+  if ((pg.comp != 8 && pg.comp != 32946) || pg.Planes() != 1 || b.col0 != 0 || b.width != pg.W || pg.H < 2)
+    return false;
+  TLvBitmap& t = *target;
+  const int rows = std::min(b.rows, pg.H - b.row0);
+  const int64_t rb = pg.RowBytes(b.width);
+  const int64_t rl = t.RowLen();
+  if (t.Location() != lvMemory || rl < rb) return false;
+  const uint8_t* first = t.GetScanline(0);
+  const uint8_t* lastRow = t.GetScanline(pg.H - 1);
+  const bool topDown = lastRow == first + int64_t(pg.H - 1) * rl;
+  const bool bottomUp = first == lastRow + int64_t(pg.H - 1) * rl && rl == rb;
+  if (!topDown && !bottomUp) return false;
+  int64_t pos, want;
+  Locate(b, 0, pos, want);
+  const double picture = double(rl) * pg.H;
+  if (double(want) > picture / 10 + double(18 << 20)) return false;
+  ReadBlock(b, sc);
+  uint8_t* out = t.GetScanline(topDown ? b.row0 : b.row0 + rows - 1);
+  const size_t cap = size_t(rows) * size_t(rb);
+  const TTIFFDecoded r = Decompress(pg, const_cast<uint8_t*>(sc.data[0]), sc.length[0], out, cap, rb, rows);
+  const size_t done = std::min(r.bytes, cap);
+  std::memset(out + done, 0, cap - done);
+  sc.in[0].Release();
+  b.rowsComplete = int(done / size_t(rb));
+  b.status = r.status;
+  if (b.status == TTIFFDecodeStatus::Damaged) b.message = std::string(CodingName(pg.comp)) + " data are damaged";
+  else if (b.status == TTIFFDecodeStatus::Truncated) b.message = std::string(CodingName(pg.comp)) + " data end early";
+  uint8_t* row = sc.raw[0].Reserve(size_t(rb) * 2);
+  if (topDown) {
+    for (int y = rows - 1; y >= 0; --y) {
+      std::memcpy(row, out + int64_t(y) * rb, size_t(rb));
+      PlaceBlockRows(b, sc, y, y + 1, &row, rb);
+    }
+  } else {
+    uint8_t* other = row + rb;
+    for (int y = 0, z = rows - 1; y <= z; ++y, --z) {
+      std::memcpy(row, out + int64_t(y) * rb, size_t(rb));
+      std::memcpy(other, out + int64_t(z) * rb, size_t(rb));
+      PlaceBlockRows(b, sc, y, y + 1, &row, rb);
+      if (z != y) PlaceBlockRows(b, sc, z, z + 1, &other, rb);
+    }
+  }
+  return true;
+}
+
 void TTIFFPageDecoder::DecodeBlock(TBlock& b) {
   std::unique_ptr<TScratch> sc;
   {
@@ -803,7 +857,7 @@ void TTIFFPageDecoder::DecodeBlock(TBlock& b) {
   }
   if (!sc) sc = std::make_unique<TScratch>();
   if (Incremental(b)) {
-    DecodeRowsIncremental(b, *sc);
+    if (!InflateInPlace(b, *sc)) DecodeRowsIncremental(b, *sc);
   } else {
     ReadBlock(b, *sc);
     if (pg.comp == 7) {
@@ -855,7 +909,11 @@ void TTIFFPageDecoder::DecodeRows(TBlock& b, TScratch& scratch) {
       r.bytes = size_t(fr.rows) * size_t(rb);
       r.status = fr.rows >= rows ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
     } else {
-      r = DecodePlane(pg, scratch, p, rows, rb, raw[p]);
+      // A tile across the page's lower edge is inflated whole: libdeflate takes a block only
+      // when its output fits, and the rows below the page cost less than inflating twice.
+      const bool whole = pg.comp == 8 || pg.comp == 32946;
+      r = DecodePlane(pg, scratch, p, whole ? b.rows : rows, rb, raw[p]);
+      if (r.bytes >= size_t(rows) * size_t(rb)) r.status = TTIFFDecodeStatus::Complete;
       base[p] = raw[p].data();
     }
     const int done = int(std::min<size_t>(r.bytes / size_t(rb), size_t(rows)));
