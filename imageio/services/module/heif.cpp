@@ -117,7 +117,7 @@ void LoadHEIF(TLvLoadContext& ctx) {
   p.UpdateDpi(dpiResetToDefault);
   ReadMetadata(handle.get(), p);
   // The decoder's planes, the interleaved copy and the container.
-  if (!LvCheckServiceClaim(w, h, alpha ? 14 : 11, ctx.Progress)) return;
+  if (!LvCheckServiceClaim(w, h, alpha ? 14 : 11, ctx.Progress, 0, int64_t(bytes.size()), kLvCodecPixelsPerByte)) return;
   if (ctx.ParamsOnly) return;
 
   std::unique_ptr<heif_decoding_options, OptionsDeleter> opts(heif_decoding_options_alloc());

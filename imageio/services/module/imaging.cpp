@@ -57,13 +57,16 @@ bool LvCheckFrameIndex(int64_t index, int64_t count, const char* unit, const TPr
 }
 
 bool LvCheckServiceClaim(int64_t width, int64_t height, double bytesPerPixel, const TProgressRec& progress,
-                         int64_t maxSide) {
+                         int64_t maxSide, int64_t dataBytes, double pixelsPerByte, int64_t maxPixels) {
   TLvPixelClaim claim;
   claim.Width = width;
   claim.Height = height;
   claim.BytesPerPixel = bytesPerPixel;
   // The container's rows are indexed with int.
   claim.MaxSide = maxSide > 0 ? maxSide : INT32_MAX / 8;
+  claim.MaxPixels = maxPixels;
+  claim.BytesLeft = dataBytes;
+  claim.PixelsPerByte = pixelsPerByte;
   return LvCheckPixelClaim(claim, progress);
 }
 
