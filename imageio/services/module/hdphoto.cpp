@@ -71,7 +71,7 @@ void LoadHDP(TLvLoadContext& ctx) {
     const size_t len = s.decoder->WMP.wmiDEMisc.uEXIFMetadataByteCount;
     if (off < bytes.size() && len <= bytes.size() - off) LvLoadExifBlock(bytes.data() + off, len, p);
   }
-  if (!LvCheckServiceClaim(w, h, 7, ctx.Progress)) return;
+  if (!LvCheckServiceClaim(w, h, 7, ctx.Progress, 0, int64_t(bytes.size()), kLvHDPhotoPixelsPerByte)) return;
   if (ctx.ParamsOnly) return;
 
   // Both planes, colour and alpha, are decoded only when asked for.

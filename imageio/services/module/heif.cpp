@@ -73,9 +73,7 @@ namespace lvservice {
 
 bool IsHEIFStream(TLvStream& Stream) {
   uint8_t h[64];
-  int64_t at = Stream.Position();
-  int64_t got = Stream.Read(h, sizeof h);
-  Stream.SetPosition(at);
+  const int64_t got = LvPeek(Stream, h, sizeof h);
   if (got < 12) return false;
   heif_filetype_result r = heif_check_filetype(h, int(got));
   return r == heif_filetype_yes_supported || r == heif_filetype_yes_unsupported;
@@ -119,7 +117,7 @@ void LoadHEIF(TLvLoadContext& ctx) {
   p.UpdateDpi(dpiResetToDefault);
   ReadMetadata(handle.get(), p);
   // The decoder's planes, the interleaved copy and the container.
-  if (!LvCheckServiceClaim(w, h, alpha ? 14 : 11, ctx.Progress)) return;
+  if (!LvCheckServiceClaim(w, h, alpha ? 14 : 11, ctx.Progress, 0, int64_t(bytes.size()), kLvCodecPixelsPerByte)) return;
   if (ctx.ParamsOnly) return;
 
   std::unique_ptr<heif_decoding_options, OptionsDeleter> opts(heif_decoding_options_alloc());

@@ -36,6 +36,13 @@ bool LvReadRest(TLvStream& stream, std::vector<uint8_t>& out, const TProgressRec
   return true;
 }
 
+int64_t LvPeek(TLvStream& stream, void* out, int64_t n) {
+  const int64_t at = stream.Position();
+  const int64_t got = stream.Read(out, n);
+  stream.SetPosition(at);
+  return got;
+}
+
 bool LvCheckFrameIndex(int64_t index, int64_t count, const char* unit, const TProgressRec& progress) {
   if (count <= 0) {
     progress.Fail(lvlrInvalidData, std::string("The file holds no ") + unit);
@@ -50,13 +57,16 @@ bool LvCheckFrameIndex(int64_t index, int64_t count, const char* unit, const TPr
 }
 
 bool LvCheckServiceClaim(int64_t width, int64_t height, double bytesPerPixel, const TProgressRec& progress,
-                         int64_t maxSide) {
+                         int64_t maxSide, int64_t dataBytes, double pixelsPerByte, int64_t maxPixels) {
   TLvPixelClaim claim;
   claim.Width = width;
   claim.Height = height;
   claim.BytesPerPixel = bytesPerPixel;
   // The container's rows are indexed with int.
   claim.MaxSide = maxSide > 0 ? maxSide : INT32_MAX / 8;
+  claim.MaxPixels = maxPixels;
+  claim.BytesLeft = dataBytes;
+  claim.PixelsPerByte = pixelsPerByte;
   return LvCheckPixelClaim(claim, progress);
 }
 

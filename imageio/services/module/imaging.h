@@ -17,6 +17,10 @@
 // stream is left where it was. Fails (and says why) when the bytes cannot be read or held.
 bool LvReadRest(TLvStream& stream, std::vector<uint8_t>& out, const TProgressRec& progress);
 
+// Copies up to n bytes from the stream's position and leaves the stream where it was, for
+// the content tests a library makes on a file's first bytes. Answers how many it copied.
+int64_t LvPeek(TLvStream& stream, void* out, int64_t n);
+
 // Frame or page `index` of `count` exists; otherwise the read fails with a reason naming
 // both (`unit` is "frame", "page" or "image").
 bool LvCheckFrameIndex(int64_t index, int64_t count, const char* unit, const TProgressRec& progress);
@@ -38,10 +42,20 @@ struct TLvServicePicture {
 };
 
 // Checks the size a library reports for a picture before the library decodes it: the
-// global limit, and the format's own ceilings. Data come from a codec whose expansion is
-// not bounded by the bytes, so no yield test is made.
+// global limit, the format's own ceilings, and, for a codec (dataBytes >= 0), what its
+// bytes could decode to. The libraries size their frame stores from the header alone, so a
+// few bytes claiming a gigapixel would otherwise commit gigabytes before the data run out.
 bool LvCheckServiceClaim(int64_t width, int64_t height, double bytesPerPixel, const TProgressRec& progress,
-                         int64_t maxSide = 0);
+                         int64_t maxSide = 0, int64_t dataBytes = -1, double pixelsPerByte = 0,
+                         int64_t maxPixels = 0);
+
+// Most pixels a byte of a modern codec's data yields. A picture of one colour is the worst
+// case: AV1 and lossless WebP code one at about 25 000 pixels a byte (a 4000 x 3000 frame
+// in under 530 bytes), HEVC and JPEG XL at 1 500 to 7 000.
+constexpr double kLvCodecPixelsPerByte = 65536;
+// HD Photo codes every 16 x 16 macroblock of each plane: a flat picture at the strongest
+// quantisation takes about a byte for 500 pixels.
+constexpr double kLvHDPhotoPixelsPerByte = 4096;
 
 // Sizes the container (lv24RGB, with an alpha channel when the picture keeps one) and copies
 // the rows, reporting progress by rows; stops when the abort flag is raised.

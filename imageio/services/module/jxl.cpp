@@ -18,7 +18,11 @@ struct Header {
   int frames = 0;
 };
 
-// The header and the number of shown frames, without decoding pixels.
+// The decoder's own frame store in floats, our RGBA copy and the container.
+constexpr double kBytesPerPixel = 24;
+
+// The header and the number of shown frames, without decoding pixels. The size is checked
+// as soon as it is known: walking the frames makes the decoder set up each one at that size.
 bool ReadHeader(const std::vector<uint8_t>& bytes, Header& h, const TProgressRec& progress) {
   JxlDecoderPtr dec = JxlDecoderMake(nullptr);
   if (!dec || JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FRAME) != JXL_DEC_SUCCESS) {
@@ -32,6 +36,9 @@ bool ReadHeader(const std::vector<uint8_t>& bytes, Header& h, const TProgressRec
     JxlDecoderStatus st = JxlDecoderProcessInput(dec.get());
     if (st == JXL_DEC_BASIC_INFO) {
       if (JxlDecoderGetBasicInfo(dec.get(), &h.info) != JXL_DEC_SUCCESS) break;
+      if (!LvCheckServiceClaim(int64_t(h.info.xsize), int64_t(h.info.ysize), kBytesPerPixel, progress, 0,
+                               int64_t(bytes.size()), kLvCodecPixelsPerByte))
+        return false;
       haveInfo = true;
     } else if (st == JXL_DEC_FRAME) {
       ++h.frames;
@@ -56,9 +63,7 @@ namespace lvservice {
 
 bool IsJXLStream(TLvStream& Stream) {
   uint8_t h[12];
-  int64_t at = Stream.Position();
-  int64_t got = Stream.Read(h, sizeof h);
-  Stream.SetPosition(at);
+  const int64_t got = LvPeek(Stream, h, sizeof h);
   if (got < 2) return false;
   JxlSignature s = JxlSignatureCheck(h, size_t(got));
   return s == JXL_SIG_CODESTREAM || s == JXL_SIG_CONTAINER;
@@ -79,8 +84,6 @@ void LoadJXL(TLvLoadContext& ctx) {
   LvSetPictureParams(p, w, hh, int(h.info.bits_per_sample), alpha ? 4 : 3);
   p.UpdateDpi(dpiResetToDefault);
   if (!LvCheckFrameIndex(p.ImageIndex(), h.frames, "frame", ctx.Progress)) return;
-  // The decoder's own frame store in floats, our RGBA copy and the container.
-  if (!LvCheckServiceClaim(int64_t(h.info.xsize), int64_t(h.info.ysize), 24, ctx.Progress)) return;
   if (ctx.ParamsOnly) return;
 
   JxlDecoderPtr dec = JxlDecoderMake(nullptr);

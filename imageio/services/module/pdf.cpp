@@ -53,6 +53,8 @@ void ReadInfo(const poppler::document& doc, TIOParams& p) {
   p.PDF_FileVersion = std::to_string(major) + "." + std::to_string(minor);
 }
 
+constexpr int64_t kMaxPagePixels = INT32_MAX / 4;
+
 // Pixels of a side of `points` at `dpi`: whole pixels that cover it.
 int64_t Pixels(double points, double dpi) { return int64_t(std::ceil(points * dpi / 72.0 - 1e-6)); }
 
@@ -113,8 +115,10 @@ void LoadPDF(TLvLoadContext& ctx) {
   }
   LvSetPictureParams(p, int(std::min<int64_t>(w, INT32_MAX)), int(std::min<int64_t>(h, INT32_MAX)), 8, 3);
   p.UpdateDpi(std::lround(xres), std::lround(yres));
-  // poppler's own page image (four bytes a pixel) beside the container.
-  if (!LvCheckServiceClaim(w, h, 7, ctx.Progress)) return;
+  // poppler's own page image (four bytes a pixel) beside the container. poppler holds that
+  // image in one allocation whose size must fit an int, and answers a larger page with no
+  // picture: such a page is too large here before anything is rendered.
+  if (!LvCheckServiceClaim(w, h, 7, ctx.Progress, 0, -1, 0, kMaxPagePixels)) return;
   if (ctx.ParamsOnly) return;
   if (!poppler::page_renderer::can_render()) {
     LvServiceFailed(ctx.Progress, "This poppler cannot render pages");

@@ -24,6 +24,8 @@ const char* kAVIFormats = "avi";
 const char* kMediaFormats = "asf,avi,mpeg,mpegts,mpegvideo,m4v,h264,hevc,mov,mp4,matroska,webm";
 
 constexpr int kIOBuffer = 1 << 16;
+// The decoder's frame, our converted rows and the container, per pixel.
+constexpr double kFrameBytesPerPixel = 6;
 
 std::string AVError(int e) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -58,6 +60,14 @@ int64_t SeekStream(void* opaque, int64_t offset, int whence) {
   } catch (...) {
     return AVERROR(EIO);
   }
+}
+
+// The largest frame a decoder may allocate for a file of `bytes`: the claim rule's own bound
+// (its floor, or a multiple of what the bytes yield), within FFmpeg's int.
+int64_t MaxFramePixels(int64_t bytes) {
+  const double yield = kLvClaimYieldMultiple * double(std::max<int64_t>(bytes, 0)) * kLvCodecPixelsPerByte;
+  const double floor = double(kLvClaimFloorBytes) / kFrameBytesPerPixel;
+  return int64_t(std::min(std::max(yield, floor), double(INT32_MAX)));
 }
 
 int OpenNothing(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
@@ -107,7 +117,21 @@ bool Open(Session& s, TLvStream& stream, bool avi, const TProgressRec& progress)
                                        " (" + AVError(e) + ")");
     return false;
   }
-  e = avformat_find_stream_info(s.fmt, nullptr);
+  // Reading the stream information decodes the first frames, at whatever size their headers
+  // give. A size the container's header already gives is checked before that; the decoders
+  // are held to what the file's bytes could back in any case.
+  for (unsigned i = 0; i < s.fmt->nb_streams; ++i) {
+    const AVCodecParameters* par = s.fmt->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->width > 0 && par->height > 0 &&
+        !LvCheckServiceClaim(par->width, par->height, kFrameBytesPerPixel, progress, 0, stream.Size(),
+                             kLvCodecPixelsPerByte))
+      return false;
+  }
+  std::vector<AVDictionary*> codecOpts(s.fmt->nb_streams, nullptr);
+  const std::string maxPixels = std::to_string(MaxFramePixels(stream.Size()));
+  for (AVDictionary*& d : codecOpts) av_dict_set(&d, "max_pixels", maxPixels.c_str(), 0);
+  e = avformat_find_stream_info(s.fmt, codecOpts.empty() ? nullptr : codecOpts.data());
+  for (AVDictionary*& d : codecOpts) av_dict_free(&d);
   if (e < 0) {
     progress.Fail(lvlrInvalidData, "FFmpeg cannot read the video's streams (" + AVError(e) + ")");
     return false;
@@ -130,7 +154,7 @@ AVRational FrameRate(const AVStream* st) {
   return AVRational{0, 1};
 }
 
-bool OpenDecoder(Session& s, const AVStream* st, const TProgressRec& progress) {
+bool OpenDecoder(Session& s, const AVStream* st, int64_t dataBytes, const TProgressRec& progress) {
   const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!dec) {
     progress.Fail(lvlrUnsupported, std::string("FFmpeg has no decoder for this video's ") +
@@ -146,6 +170,7 @@ bool OpenDecoder(Session& s, const AVStream* st, const TProgressRec& progress) {
   }
   s.codec->thread_count = int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8));
   s.codec->pkt_timebase = st->time_base;
+  s.codec->max_pixels = MaxFramePixels(dataBytes);
   int e = avcodec_open2(s.codec, dec, nullptr);
   if (e < 0) {
     LvServiceFailed(progress, "FFmpeg could not open its decoder", AVError(e));
@@ -157,7 +182,9 @@ bool OpenDecoder(Session& s, const AVStream* st, const TProgressRec& progress) {
 // The frame in s.frame converted to blue-green-red rows.
 bool Deliver(Session& s, TLvLoadContext& ctx) {
   AVFrame* f = s.frame;
-  if (!LvCheckServiceClaim(f->width, f->height, 6, ctx.Progress)) return false;
+  if (!LvCheckServiceClaim(f->width, f->height, kFrameBytesPerPixel, ctx.Progress, 0, ctx.Stream.Size(),
+                           kLvCodecPixelsPerByte))
+    return false;
   s.sws = sws_getCachedContext(s.sws, f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
                                AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (!s.sws) {
@@ -288,13 +315,15 @@ void LoadVideoFrame(TLvLoadContext& ctx) {
     return;
   }
   if (!LvCheckFrameIndex(p.ImageIndex(), timing.FrameCount, "frame", ctx.Progress)) return;
-  if (!LvCheckServiceClaim(st->codecpar->width, st->codecpar->height, 6, ctx.Progress)) return;
+  if (!LvCheckServiceClaim(st->codecpar->width, st->codecpar->height, kFrameBytesPerPixel, ctx.Progress, 0,
+                           ctx.Stream.Size(), kLvCodecPixelsPerByte))
+    return;
   if (ctx.ParamsOnly) return;
   if (rate.num <= 0) {
     ctx.Progress.Fail(lvlrUnsupported, "The video gives no frame rate: its frames cannot be numbered");
     return;
   }
-  if (!OpenDecoder(s, st, ctx.Progress)) return;
+  if (!OpenDecoder(s, st, ctx.Stream.Size(), ctx.Progress)) return;
 
   const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
   int64_t target = 0;

@@ -137,7 +137,9 @@ void LoadWEBP(TLvLoadContext& ctx) {
   p.UpdateDpi(dpiResetToDefault);
   ReadMetadata(demux.get(), p);
   if (!LvCheckFrameIndex(p.ImageIndex(), frames, "frame", ctx.Progress)) return;
-  if (!LvCheckServiceClaim(canvasW, canvasH, f.has_animation ? 8 : 7, ctx.Progress, kMaxSide)) return;
+  if (!LvCheckServiceClaim(canvasW, canvasH, f.has_animation ? 8 : 7, ctx.Progress, kMaxSide, int64_t(bytes.size()),
+                           kLvCodecPixelsPerByte))
+    return;
   if (ctx.ParamsOnly) return;
   demux.reset();
   if (f.has_animation) DecodeFrame(bytes, p.ImageIndex(), ctx);
