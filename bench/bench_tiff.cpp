@@ -12,6 +12,7 @@
 // BM_PeakMemory/<coding>: the peak of one page load in a child process, against the
 // picture's bytes (counters peak_MiB, picture_MiB, budget_MiB = 1.1 x picture + 20).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -158,9 +159,13 @@ BENCHMARK(BM_libtiff_AllPages)->Unit(benchmark::kMillisecond);
 
 // ---- page decoding
 
-enum Coding { kLZW, kDeflate, kPackBits, kJPEGTiles, kG4, kLZWTiles, kDeflateTiles };
+enum Coding {
+  kLZW, kDeflate, kPackBits, kJPEGTiles, kG4, kLZWTiles, kDeflateTiles,
+  kLZWOneStrip, kDeflateOneStrip, kPackBitsOneStrip  // the whole page in one strip
+};
 const char* const kCodingNames[] = {"LZW", "Deflate+predictor", "PackBits", "JPEG-YCbCr-tiles", "G4-A4-600dpi",
-                                    "LZW-tiles", "Deflate+predictor-tiles"};
+                                    "LZW-tiles", "Deflate+predictor-tiles", "LZW-one-strip",
+                                    "Deflate+predictor-one-strip", "PackBits-one-strip"};
 
 // A photograph-like picture: smooth shapes with a little noise, so that the codings work
 // as they do on real pages.
@@ -210,14 +215,17 @@ const std::vector<uint8_t>& PageFile(Coding c) {
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, fax ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_RGB);
   const bool tiled = c == kJPEGTiles || c == kLZWTiles || c == kDeflateTiles;
+  const bool oneStrip = c == kLZWOneStrip || c == kDeflateOneStrip || c == kPackBitsOneStrip;
   switch (c) {
-    case kLZW: case kLZWTiles: TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW); break;
+    case kLZW: case kLZWTiles: case kLZWOneStrip: TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW); break;
     case kDeflate:
     case kDeflateTiles:
+    case kDeflateOneStrip:
       TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
       TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
       break;
-    case kPackBits: TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS); break;
+    case kPackBits:
+    case kPackBitsOneStrip: TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS); break;
     case kJPEGTiles:
       TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
       TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
@@ -246,7 +254,7 @@ const std::vector<uint8_t>& PageFile(Coding c) {
       }
     }
   } else {
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, oneStrip ? uint32_t(h) : TIFFDefaultStripSize(t, 0));
     for (int y = 0; y < h; ++y) {
       if (fax) FaxRow(y, w, row);
       else PhotoRow(y, w, row);
@@ -364,7 +372,10 @@ void BM_PeakMemory(benchmark::State& state) {
     const pid_t pid = fork();
     if (pid == 0) {
       close(fd[0]);
-      // The high-water mark starts again from what the child holds now.
+      // The high-water mark starts again from what the child holds now; free memory the
+      // earlier benchmarks left in the heap goes back first, or a load reusing it would not
+      // show.
+      malloc_trim(0);
       { std::ofstream("/proc/self/clear_refs") << "5"; }
       const int64_t before = StatusField("VmRSS:");
       TLvBitmap bmp;
@@ -427,15 +438,16 @@ void BM_PageRatio(benchmark::State& state) {
 BENCHMARK(BM_PageRatio)->Arg(kJPEGTiles)->Arg(kG4)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void PageArgs(benchmark::internal::Benchmark* b) {
-  for (int c : {kLZW, kDeflate, kPackBits, kJPEGTiles, kG4}) b->Args({c, 1});
+  for (int c : {kLZW, kDeflate, kPackBits, kJPEGTiles, kG4, kLZWOneStrip, kDeflateOneStrip, kPackBitsOneStrip})
+    b->Args({c, 1});
   for (int c : {kLZW, kDeflate, kLZWTiles, kDeflateTiles, kJPEGTiles}) b->Args({c, 4});
 }
 BENCHMARK(BM_Page)->Apply(PageArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_libtiffPage)
-    ->DenseRange(0, 6)
+    ->DenseRange(0, 9)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_PeakMemory)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemory)->DenseRange(0, 9)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
