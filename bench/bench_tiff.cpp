@@ -7,6 +7,8 @@
 // A4 600-dpi page for G4) decoded from memory; ours into the container, libtiff through
 // TIFFReadEncodedStrip / TIFFReadEncodedTile into one buffer (JPEG as RGB). The ratio of the
 // two times is the figure: ours on 1 thread against libtiff, and on 4.
+// BM_PageRatio/<coding>: the same comparison on one thread with both decoders alternating in
+// one loop (for a machine that is not quiet).
 // BM_PeakMemory/<coding>: the peak of one page load in a child process, against the
 // picture's bytes (counters peak_MiB, picture_MiB, budget_MiB = 1.1 x picture + 20).
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -394,6 +397,45 @@ void BM_PeakMemory(benchmark::State& state) {
   state.counters["picture_MiB"] = double(picture) / (1 << 20);
   state.counters["budget_MiB"] = (1.1 * double(picture) + 20.0 * (1 << 20)) / (1 << 20);
 }
+
+// CPU time of the calling thread, in seconds.
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// BM_PageRatio/<coding>: ours on one thread and libtiff, one after the other in each
+// iteration, each timed by this thread's CPU time, so that a busy machine slows both alike.
+// Counters ours_ms and libtiff_ms are the means; ratio is ours / libtiff (below 1: faster).
+void BM_PageRatio(benchmark::State& state) {
+  Quiet();
+  const Coding c = Coding(state.range(0));
+  const std::vector<uint8_t>& bytes = PageFile(c);
+  state.SetLabel(std::string(kCodingNames[c]) + ", 1 thread, CPU time");
+  LvGlobalSettings().TIFFThreads = 1;
+  TLvBitmap bmp;
+  bmp.SetLocation(lvMemory);
+  std::vector<uint8_t> out;
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    const double t0 = ThreadSeconds();
+    if (!OurDecode(bytes, bmp)) state.SkipWithError("decode failed");
+    const double t1 = ThreadSeconds();
+    if (LibtiffDecode(bytes, out) <= 0) state.SkipWithError("libtiff failed");
+    const double t2 = ThreadSeconds();
+    ours += t1 - t0;
+    theirs += t2 - t1;
+    benchmark::DoNotOptimize(bmp.GetScanline(0));
+    benchmark::DoNotOptimize(out.data());
+  }
+  LvGlobalSettings().TIFFThreads = 0;
+  const double n = double(state.iterations());
+  state.counters["ours_ms"] = ours / n * 1e3;
+  state.counters["libtiff_ms"] = theirs / n * 1e3;
+  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+}
+BENCHMARK(BM_PageRatio)->Arg(kJPEGTiles)->Arg(kG4)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void PageArgs(benchmark::internal::Benchmark* b) {
   for (int c : {kLZW, kDeflate, kPackBits, kJPEGTiles, kG4, kLZWOneStrip, kDeflateOneStrip, kPackBitsOneStrip})
