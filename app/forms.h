@@ -188,7 +188,8 @@ class TFormMain : public QWidget {
   friend TLvWindowPair CreateWindowPair();
   void OpenFileAt(const QString& FileName, int index);
   void LoadAndHandOver(const QString& FileName, int index);
-  // Steps 6 to 11 of the Open command, for the picture the main view holds now.
+  // The end of the Open command, for the picture the main view holds now: captions, the
+  // companion's copy and place, the pair's state, the animation.
   void HandOver();
   // Reads a file into one side's view as the Open command reads it (hour-glass, busy
   // flag, progress); answers whether the view now holds the file's picture, whole or in part.

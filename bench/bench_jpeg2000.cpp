@@ -35,10 +35,7 @@ const std::string& PicturePath() {
   return path;
 }
 
-const std::vector<uint8_t>& Picture() {
-  static std::vector<uint8_t> b = lvbench::ReadFileBytes(PicturePath());
-  return b;
-}
+const std::vector<uint8_t>& Picture() { return lvbench::FileBytes(PicturePath()); }
 
 void BM_Lorvane(benchmark::State& state) {
   const auto& bytes = Picture();
@@ -48,11 +45,9 @@ void BM_Lorvane(benchmark::State& state) {
   for (auto _ : state) {
     TLvReadOnlyMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
     TIOParams params;
-    bool aborting = false;
-    TProgressRec rec;
-    InitProgress(rec, nullptr, &aborting, nullptr);
-    ReadJ2000Stream(s, &bmp, params, false, rec);
-    if (aborting || bmp.Width() != kWidth) state.SkipWithError("decode failed");
+    lvbench::TReadProgress prog;
+    ReadJ2000Stream(s, &bmp, params, false, prog.Rec);
+    if (prog.Aborting || bmp.Width() != kWidth) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(bmp.GetScanline(kHeight - 1)[0]);
   }
   LvGlobalSettings().JPEG2000Threads = 0;

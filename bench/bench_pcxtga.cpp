@@ -2,7 +2,6 @@
 // stb_image for Targa, and ImageMagick's library (loaded at run time, so that the build needs
 // no development package for it) for both. stb_image does not read PCX.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <stb_image.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "imageio/imageio.h"
 #include "imageio/stream.h"
 #include "support/benchutil.h"
+#include "support/magickwand.h"
 
 namespace {
 
@@ -19,66 +19,13 @@ const char* kPicture =
     "\\( -size 1600x1200 radial-gradient: \\) -alpha off -compose CopyOpacity -composite";
 
 const std::vector<uint8_t>& TgaRle32() {
-  static std::vector<uint8_t> b =
-      lvbench::ReadFileBytes(lvbench::MagickMake(std::string(kPicture) + " -compress RLE", "rle32.tga"));
-  return b;
+  return lvbench::FileBytes(lvbench::MagickMake(std::string(kPicture) + " -compress RLE", "rle32.tga"));
 }
 const std::vector<uint8_t>& Pcx24() {
-  static std::vector<uint8_t> b =
-      lvbench::ReadFileBytes(lvbench::MagickMake(std::string(kPicture) + " -alpha off", "rgb24.pcx"));
-  return b;
+  return lvbench::FileBytes(lvbench::MagickMake(std::string(kPicture) + " -alpha off", "rgb24.pcx"));
 }
 
-// The few entry points of ImageMagick's wand library that a blob decode needs.
-struct Wand {
-  using Genesis = void (*)();
-  using New = void* (*)();
-  using Destroy = void* (*)(void*);
-  using ReadBlob = unsigned (*)(void*, const void*, size_t);
-  using Dim = size_t (*)(void*);
-  using Export = unsigned (*)(void*, long, long, size_t, size_t, const char*, int, void*);
-  using SetFormat = unsigned (*)(void*, const char*);
-  New newWand = nullptr;
-  Destroy destroy = nullptr;
-  ReadBlob readBlob = nullptr;
-  Dim width = nullptr, height = nullptr;
-  Export exportPixels = nullptr;
-  SetFormat setFormat = nullptr;
-  bool ok = false;
-
-  Wand() {
-    void* lib = dlopen("libMagickWand-6.Q16.so.6", RTLD_NOW);
-    if (!lib) return;
-    auto genesis = reinterpret_cast<Genesis>(dlsym(lib, "MagickWandGenesis"));
-    newWand = reinterpret_cast<New>(dlsym(lib, "NewMagickWand"));
-    destroy = reinterpret_cast<Destroy>(dlsym(lib, "DestroyMagickWand"));
-    readBlob = reinterpret_cast<ReadBlob>(dlsym(lib, "MagickReadImageBlob"));
-    width = reinterpret_cast<Dim>(dlsym(lib, "MagickGetImageWidth"));
-    height = reinterpret_cast<Dim>(dlsym(lib, "MagickGetImageHeight"));
-    exportPixels = reinterpret_cast<Export>(dlsym(lib, "MagickExportImagePixels"));
-    setFormat = reinterpret_cast<SetFormat>(dlsym(lib, "MagickSetFormat"));
-    ok = setFormat && genesis && newWand && destroy && readBlob && width && height && exportPixels;
-    if (ok) genesis();
-  }
-  // Decodes to 8-bit RGBA, as a viewer would take the pixels.
-  // Targa has no signature: the format is named up front.
-  bool Decode(const std::vector<uint8_t>& bytes, const char* format, std::vector<uint8_t>& out) {
-    void* w = newWand();
-    bool good = setFormat(w, format) != 0 && readBlob(w, bytes.data(), bytes.size()) != 0;
-    if (good) {
-      size_t cx = width(w), cy = height(w);
-      out.resize(cx * cy * 4);
-      good = exportPixels(w, 0, 0, cx, cy, "RGBA", /*CharPixel*/ 1, out.data()) != 0;
-    }
-    destroy(w);
-    return good;
-  }
-};
-
-Wand& Magick() {
-  static Wand w;
-  return w;
-}
+using lvbench::Magick;
 
 template <const std::vector<uint8_t>& (*Input)()>
 void Ours(benchmark::State& st, TIOFileType code) {
@@ -94,10 +41,7 @@ void Ours(benchmark::State& st, TIOFileType code) {
 
 template <const std::vector<uint8_t>& (*Input)()>
 void ImageMagick(benchmark::State& st, const char* format) {
-  if (!Magick().ok) {
-    st.SkipWithError("libMagickWand-6.Q16 not found");
-    return;
-  }
+  if (!Magick().ok) return st.SkipWithError(lvbench::TMagickWand::kMissing);
   std::vector<uint8_t> out;
   for (auto _ : st) {
     if (!Magick().Decode(Input(), format, out)) st.SkipWithError("decode failed");

@@ -37,10 +37,7 @@ const std::string& PicturePath() {
   return path;
 }
 
-const std::vector<uint8_t>& Picture() {
-  static std::vector<uint8_t> b = lvbench::ReadFileBytes(PicturePath());
-  return b;
-}
+const std::vector<uint8_t>& Picture() { return lvbench::FileBytes(PicturePath()); }
 
 void BM_Lorvane(benchmark::State& state) {
   const auto& bytes = Picture();
@@ -48,11 +45,9 @@ void BM_Lorvane(benchmark::State& state) {
   for (auto _ : state) {
     TLvReadOnlyMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
     TIOParams params;
-    bool aborting = false;
-    TProgressRec rec;
-    InitProgress(rec, nullptr, &aborting, nullptr);
-    ReadPNGStream(s, &bmp, params, rec, false);
-    if (aborting || bmp.Width() != kWidth) state.SkipWithError("decode failed");
+    lvbench::TReadProgress prog;
+    ReadPNGStream(s, &bmp, params, prog.Rec, false);
+    if (prog.Aborting || bmp.Width() != kWidth) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(bmp.GetScanline(kHeight - 1)[0]);
   }
 }
@@ -64,11 +59,9 @@ void BM_LorvaneFile(benchmark::State& state) {
   for (auto _ : state) {
     TLvFileStream s(PicturePath());
     TIOParams params;
-    bool aborting = false;
-    TProgressRec rec;
-    InitProgress(rec, nullptr, &aborting, nullptr);
-    ReadPNGStream(s, &bmp, params, rec, false);
-    if (aborting || bmp.Width() != kWidth) state.SkipWithError("decode failed");
+    lvbench::TReadProgress prog;
+    ReadPNGStream(s, &bmp, params, prog.Rec, false);
+    if (prog.Aborting || bmp.Width() != kWidth) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(bmp.GetScanline(kHeight - 1)[0]);
   }
 }

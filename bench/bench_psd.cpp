@@ -5,7 +5,6 @@
 //     read and flatten, and the merge alone against the flatten alone;
 //   - the peak memory of the merged load from the file, against the picture's bytes.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <malloc.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "imageio/settings.h"
 #include "imageio/stream.h"
 #include "support/benchutil.h"
+#include "support/magickwand.h"
 
 namespace {
 
@@ -28,10 +28,7 @@ const std::string& MergedDoc() {
       "-seed 11 -size 600x400 plasma:fractal -resize 6000x4000! -depth 8 -compress RLE", "merged6000.psd");
   return p;
 }
-const std::vector<uint8_t>& MergedBytes() {
-  static std::vector<uint8_t> b = lvbench::ReadFileBytes(MergedDoc());
-  return b;
-}
+const std::vector<uint8_t>& MergedBytes() { return lvbench::FileBytes(MergedDoc()); }
 
 // 100 layers over a 4000 x 3000 document: a full background, then 99 gradients of 700 x 500
 // spread over it (some past its edges), every other one with a constant transparency.
@@ -52,43 +49,8 @@ const std::vector<uint8_t>& LayeredBytes() {
   return b;
 }
 
-// The few entry points of ImageMagick's wand library that these runs need.
-struct Wand {
-  using Genesis = void (*)();
-  using New = void* (*)();
-  using Destroy = void* (*)(void*);
-  using ReadBlob = unsigned (*)(void*, const void*, size_t);
-  using Merge = void* (*)(void*, int);
-  using Count = size_t (*)(void*);
-  using Reset = void (*)(void*);
-  New newWand = nullptr;
-  Destroy destroy = nullptr;
-  ReadBlob readBlob = nullptr;
-  Merge merge = nullptr;
-  Count count = nullptr;
-  Reset reset = nullptr;  // the flatten starts from the wand's current image: the first
-  bool ok = false;
-  static constexpr int kFlattenLayer = 14;  // LayerMethod's FlattenLayer
-
-  Wand() {
-    void* lib = dlopen("libMagickWand-6.Q16.so.6", RTLD_NOW);
-    if (!lib) return;
-    auto genesis = reinterpret_cast<Genesis>(dlsym(lib, "MagickWandGenesis"));
-    newWand = reinterpret_cast<New>(dlsym(lib, "NewMagickWand"));
-    destroy = reinterpret_cast<Destroy>(dlsym(lib, "DestroyMagickWand"));
-    readBlob = reinterpret_cast<ReadBlob>(dlsym(lib, "MagickReadImageBlob"));
-    merge = reinterpret_cast<Merge>(dlsym(lib, "MagickMergeImageLayers"));
-    count = reinterpret_cast<Count>(dlsym(lib, "MagickGetNumberImages"));
-    reset = reinterpret_cast<Reset>(dlsym(lib, "MagickResetIterator"));
-    ok = genesis && newWand && destroy && readBlob && merge && count && reset;
-    if (ok) genesis();
-  }
-};
-
-Wand& Magick() {
-  static Wand w;
-  return w;
-}
+using lvbench::Magick;
+using lvbench::TMagickWand;
 
 struct Threads {
   explicit Threads(int n) : saved(LvGlobalSettings().LayerThreads) { LvGlobalSettings().LayerThreads = n; }
@@ -114,7 +76,7 @@ void BM_Merged6000_Lorvane_Pool(benchmark::State& st) { LoadMerged(st, 0); }
 // The pool's scaling: the argument is the number of threads.
 void BM_Merged6000_Lorvane_Threads(benchmark::State& st) { LoadMerged(st, int(st.range(0))); }
 void BM_Merged6000_ImageMagick(benchmark::State& st) {
-  if (!Magick().ok) return st.SkipWithError("libMagickWand-6.Q16 not found");
+  if (!Magick().ok) return st.SkipWithError(TMagickWand::kMissing);
   const auto& bytes = MergedBytes();
   for (auto _ : st) {
     void* w = Magick().newWand();
@@ -125,11 +87,9 @@ void BM_Merged6000_ImageMagick(benchmark::State& st) {
 
 std::vector<std::unique_ptr<TLvImageLayer>> ReadLayers(const std::vector<uint8_t>& bytes, TIOParams& p) {
   std::vector<std::unique_ptr<TLvImageLayer>> layers;
-  bool aborting = false;
-  TProgressRec prog;
-  InitProgress(prog, nullptr, &aborting, nullptr);
+  lvbench::TReadProgress prog;
   TLvReadOnlyMemoryStream s(bytes.data(), int64_t(bytes.size()));
-  ReadPSDStream(s, nullptr, p, &layers, true, prog);
+  ReadPSDStream(s, nullptr, p, &layers, true, prog.Rec);
   return layers;
 }
 
@@ -152,13 +112,13 @@ void BM_Layers100_ReadAndMerge_Lorvane(benchmark::State& st) {
   }
 }
 void BM_Layers100_ReadAndFlatten_ImageMagick(benchmark::State& st) {
-  if (!Magick().ok) return st.SkipWithError("libMagickWand-6.Q16 not found");
+  if (!Magick().ok) return st.SkipWithError(TMagickWand::kMissing);
   const auto& bytes = LayeredBytes();
   for (auto _ : st) {
     void* w = Magick().newWand();
     if (!Magick().readBlob(w, bytes.data(), bytes.size()) || Magick().count(w) != 101) st.SkipWithError("read failed");
     Magick().reset(w);
-    void* flat = Magick().merge(w, Wand::kFlattenLayer);
+    void* flat = Magick().merge(w, TMagickWand::kFlattenLayer);
     if (!flat) st.SkipWithError("flatten failed");
     Magick().destroy(flat);
     Magick().destroy(w);
@@ -178,14 +138,14 @@ void BM_Layers100_MergeOnly_Lorvane(benchmark::State& st) {
   }
 }
 void BM_Layers100_FlattenOnly_ImageMagick(benchmark::State& st) {
-  if (!Magick().ok) return st.SkipWithError("libMagickWand-6.Q16 not found");
+  if (!Magick().ok) return st.SkipWithError(TMagickWand::kMissing);
   const auto& bytes = LayeredBytes();
   void* w = Magick().newWand();
   if (!Magick().readBlob(w, bytes.data(), bytes.size()) || Magick().count(w) != 101)
     return st.SkipWithError("read failed");
   for (auto _ : st) {
     Magick().reset(w);
-    void* flat = Magick().merge(w, Wand::kFlattenLayer);
+    void* flat = Magick().merge(w, TMagickWand::kFlattenLayer);
     if (!flat) st.SkipWithError("flatten failed");
     Magick().destroy(flat);
   }

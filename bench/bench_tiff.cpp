@@ -7,14 +7,18 @@
 // A4 600-dpi page for G4) decoded from memory; ours into the container, libtiff through
 // TIFFReadEncodedStrip / TIFFReadEncodedTile into one buffer (JPEG as RGB). The ratio of the
 // two times is the figure: ours on 1 thread against libtiff, and on 4.
+// BM_PageRatio/<coding>: the same comparison on one thread with both decoders alternating in
+// one loop (for a machine that is not quiet).
 // BM_PeakMemory/<coding>: the peak of one page load in a child process, against the
 // picture's bytes (counters peak_MiB, picture_MiB, budget_MiB = 1.1 x picture + 20).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -155,9 +159,13 @@ BENCHMARK(BM_libtiff_AllPages)->Unit(benchmark::kMillisecond);
 
 // ---- page decoding
 
-enum Coding { kLZW, kDeflate, kPackBits, kJPEGTiles, kG4, kLZWTiles, kDeflateTiles };
+enum Coding {
+  kLZW, kDeflate, kPackBits, kJPEGTiles, kG4, kLZWTiles, kDeflateTiles,
+  kLZWOneStrip, kDeflateOneStrip, kPackBitsOneStrip  // the whole page in one strip
+};
 const char* const kCodingNames[] = {"LZW", "Deflate+predictor", "PackBits", "JPEG-YCbCr-tiles", "G4-A4-600dpi",
-                                    "LZW-tiles", "Deflate+predictor-tiles"};
+                                    "LZW-tiles", "Deflate+predictor-tiles", "LZW-one-strip",
+                                    "Deflate+predictor-one-strip", "PackBits-one-strip"};
 
 // A photograph-like picture: smooth shapes with a little noise, so that the codings work
 // as they do on real pages.
@@ -207,14 +215,17 @@ const std::vector<uint8_t>& PageFile(Coding c) {
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, fax ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_RGB);
   const bool tiled = c == kJPEGTiles || c == kLZWTiles || c == kDeflateTiles;
+  const bool oneStrip = c == kLZWOneStrip || c == kDeflateOneStrip || c == kPackBitsOneStrip;
   switch (c) {
-    case kLZW: case kLZWTiles: TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW); break;
+    case kLZW: case kLZWTiles: case kLZWOneStrip: TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW); break;
     case kDeflate:
     case kDeflateTiles:
+    case kDeflateOneStrip:
       TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
       TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
       break;
-    case kPackBits: TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS); break;
+    case kPackBits:
+    case kPackBitsOneStrip: TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS); break;
     case kJPEGTiles:
       TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
       TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
@@ -243,7 +254,7 @@ const std::vector<uint8_t>& PageFile(Coding c) {
       }
     }
   } else {
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, oneStrip ? uint32_t(h) : TIFFDefaultStripSize(t, 0));
     for (int y = 0; y < h; ++y) {
       if (fax) FaxRow(y, w, row);
       else PhotoRow(y, w, row);
@@ -361,7 +372,10 @@ void BM_PeakMemory(benchmark::State& state) {
     const pid_t pid = fork();
     if (pid == 0) {
       close(fd[0]);
-      // The high-water mark starts again from what the child holds now.
+      // The high-water mark starts again from what the child holds now; free memory the
+      // earlier benchmarks left in the heap goes back first, or a load reusing it would not
+      // show.
+      malloc_trim(0);
       { std::ofstream("/proc/self/clear_refs") << "5"; }
       const int64_t before = StatusField("VmRSS:");
       TLvBitmap bmp;
@@ -384,16 +398,56 @@ void BM_PeakMemory(benchmark::State& state) {
   state.counters["budget_MiB"] = (1.1 * double(picture) + 20.0 * (1 << 20)) / (1 << 20);
 }
 
+// CPU time of the calling thread, in seconds.
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// BM_PageRatio/<coding>: ours on one thread and libtiff, one after the other in each
+// iteration, each timed by this thread's CPU time, so that a busy machine slows both alike.
+// Counters ours_ms and libtiff_ms are the means; ratio is ours / libtiff (below 1: faster).
+void BM_PageRatio(benchmark::State& state) {
+  Quiet();
+  const Coding c = Coding(state.range(0));
+  const std::vector<uint8_t>& bytes = PageFile(c);
+  state.SetLabel(std::string(kCodingNames[c]) + ", 1 thread, CPU time");
+  LvGlobalSettings().TIFFThreads = 1;
+  TLvBitmap bmp;
+  bmp.SetLocation(lvMemory);
+  std::vector<uint8_t> out;
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    const double t0 = ThreadSeconds();
+    if (!OurDecode(bytes, bmp)) state.SkipWithError("decode failed");
+    const double t1 = ThreadSeconds();
+    if (LibtiffDecode(bytes, out) <= 0) state.SkipWithError("libtiff failed");
+    const double t2 = ThreadSeconds();
+    ours += t1 - t0;
+    theirs += t2 - t1;
+    benchmark::DoNotOptimize(bmp.GetScanline(0));
+    benchmark::DoNotOptimize(out.data());
+  }
+  LvGlobalSettings().TIFFThreads = 0;
+  const double n = double(state.iterations());
+  state.counters["ours_ms"] = ours / n * 1e3;
+  state.counters["libtiff_ms"] = theirs / n * 1e3;
+  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+}
+BENCHMARK(BM_PageRatio)->Arg(kJPEGTiles)->Arg(kG4)->Unit(benchmark::kMillisecond)->MinTime(3);
+
 void PageArgs(benchmark::internal::Benchmark* b) {
-  for (int c : {kLZW, kDeflate, kPackBits, kJPEGTiles, kG4}) b->Args({c, 1});
+  for (int c : {kLZW, kDeflate, kPackBits, kJPEGTiles, kG4, kLZWOneStrip, kDeflateOneStrip, kPackBitsOneStrip})
+    b->Args({c, 1});
   for (int c : {kLZW, kDeflate, kLZWTiles, kDeflateTiles, kJPEGTiles}) b->Args({c, 4});
 }
 BENCHMARK(BM_Page)->Apply(PageArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_libtiffPage)
-    ->DenseRange(0, 6)
+    ->DenseRange(0, 9)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_PeakMemory)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemory)->DenseRange(0, 9)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -21,24 +21,10 @@ lorvane=$(realpath "$build/app/lorvane")
 probe=$(realpath "$build/bench/paintprobe")
 makejpeg=$(realpath "$build/bench/makejpeg")
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-n=70
-while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=":$n" HOME="$work/home" XDG_RUNTIME_DIR="$work/run" NO_AT_BRIDGE=1
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-unset QT_QPA_PLATFORM WAYLAND_DISPLAY
-sleep 0.5
-if command -v dbus-launch >/dev/null; then eval "$(dbus-launch --sh-syntax)"; pids+=("$DBUS_SESSION_BUS_PID"); fi
+. tests/support/xvfb.sh
+work=$lv_work
+lv_xvfb_start
+if command -v dbus-launch >/dev/null; then eval "$(dbus-launch --sh-syntax)"; lv_pids+=("$DBUS_SESSION_BUS_PID"); fi
 
 # Photo-like pictures of a strong magenta that no window decoration has; the small one fills
 # the views as the others do, so that its peak memory is the program's own.

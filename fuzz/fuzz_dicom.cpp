@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzzsupport.h"
 #include "imageio/bitmap.h"
 #include "imageio/errors.h"
 #include "imageio/formats/dicom/dicom.h"
@@ -30,11 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ReadDICOMStream(s, params, &bmp, pass == 0, prog);
     } catch (const ELvException&) {
     }
-    unsigned sum = 0;
-    for (int y = 0; y < bmp.Height(); ++y) {
-      const uint8_t* r = bmp.GetScanline(y);
-      for (int64_t i = 0; i < (bmp.Width() * int64_t(bmp.BitCount()) + 7) / 8; ++i) sum += r[i];
-    }
+    unsigned sum = LvFuzzTouchRows(bmp);
     for (int i = 0; i < params.DICOM_Tags.Count(); ++i) sum += unsigned(params.DICOM_Tags.DescribeValue(i).size());
     if (sum == 0xFFFFFFFF) return 1;
   }

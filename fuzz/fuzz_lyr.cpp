@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzzsupport.h"
 #include "imageio/bitmap.h"
 #include "imageio/formats/layers.h"
 #include "imageio/layerlist.h"
@@ -17,29 +18,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-namespace {
-
-unsigned Touch(TLvBitmap& b) {
-  unsigned sum = 0;
-  for (int y = 0; y < b.Height(); ++y) {
-    const uint8_t* r = b.GetScanline(y);
-    for (int64_t i = 0; i < (b.Width() * int64_t(b.BitCount()) + 7) / 8; ++i) sum += r[i];
-  }
-  if (b.HasAlphaChannel()) sum += Touch(*b.AlphaChannel());
-  return sum;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned sum = 0;
   for (int pass = 0; pass < 3; ++pass) {
     TLvReadOnlyMemoryStream s(data, int64_t(size));
     TIOParams params;
-    bool aborting = false;
-    TLvLoadStatus status;
-    TProgressRec prog;
-    InitProgress(prog, nullptr, &aborting, nullptr, &status);
+    TLvFuzzProgress fp;
+    TProgressRec& prog = fp.Rec;
     std::vector<std::unique_ptr<TLvImageLayer>> layers;
     TLvLayerFileHeader header;
     TLvBitmap thumb;
@@ -52,14 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!layers.empty()) {
         LvPlaceLayers(list, layers, how);
         list.MergeAll();
-        sum += Touch(list[0].Bitmap());
+        sum += LvFuzzTouch(list[0].Bitmap());
       }
     } else if (pass == 1) {
       ReadLayerFileStream(s, params, prog, nullptr, &thumb, header);
     } else {
       ReadLayerFileStream(s, params, prog, nullptr, nullptr, header);
     }
-    sum += Touch(thumb);
+    sum += LvFuzzTouch(thumb);
   }
   return sum == 0xFFFFFFFF ? 1 : 0;
 }

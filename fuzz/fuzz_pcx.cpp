@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzzsupport.h"
 #include "imageio/bitmap.h"
 #include "imageio/errors.h"
 #include "imageio/formats/pcx.h"
@@ -22,11 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TLvBitmap bmp;
     TIOParams params;
     params.SetImageIndex(size > 5 ? data[size - 1] % 4 : 0);
-    bool aborting = false;
-    TProgressRec prog;
-    // The reasons are built too, so that their words are fuzzed with the rest.
-    TLvLoadStatus status;
-    InitProgress(prog, nullptr, &aborting, nullptr, &status);
+    TLvFuzzProgress fp;
+    TProgressRec& prog = fp.Rec;
     try {
       if (dcx)
         ReadDCXStream(s, &bmp, params, prog, pass == 0);
@@ -34,12 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ReadPCXStream(s, &bmp, params, int64_t(size), prog, pass == 0);
     } catch (const ELvException&) {
     }
-    // Touch every delivered row so that the sanitizers see what was written.
-    unsigned sum = 0;
-    for (int y = 0; y < bmp.Height(); ++y) {
-      const uint8_t* r = bmp.GetScanline(y);
-      for (int64_t i = 0; i < (bmp.Width() * int64_t(bmp.BitCount()) + 7) / 8; ++i) sum += r[i];
-    }
+    unsigned sum = LvFuzzTouchRows(bmp);
     if (sum == 0xFFFFFFFF) return 1;
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzzsupport.h"
 #include "imageio/bitmap.h"
 #include "imageio/formats/psd/psd.h"
 #include "imageio/layerlist.h"
@@ -17,20 +18,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-namespace {
-
-unsigned Touch(TLvBitmap& b) {
-  unsigned sum = 0;
-  for (int y = 0; y < b.Height(); ++y) {
-    const uint8_t* r = b.GetScanline(y);
-    for (int64_t i = 0; i < (b.Width() * int64_t(b.BitCount()) + 7) / 8; ++i) sum += r[i];
-  }
-  if (b.HasAlphaChannel()) sum += Touch(*b.AlphaChannel());
-  return sum;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned sum = 0;
   for (int pass = 0; pass < 3; ++pass) {
@@ -38,10 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TLvBitmap bmp;
     bmp.SetLocation(lvMemory);
     TIOParams params;
-    bool aborting = false;
-    TLvLoadStatus status;
-    TProgressRec prog;
-    InitProgress(prog, nullptr, &aborting, nullptr, &status);
+    TLvFuzzProgress fp;
+    TProgressRec& prog = fp.Rec;
     std::vector<std::unique_ptr<TLvImageLayer>> layers;
     if (pass == 0) {
       ReadPSDStream(s, &bmp, params, &layers, false, prog);  // the merged picture
@@ -54,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!layers.empty() && int64_t(how.DocWidth) * how.DocHeight <= 1'000'000) {
         LvPlaceLayers(list, layers, how);
         list.MergeAll();
-        sum += Touch(list[0].Bitmap());
+        sum += LvFuzzTouch(list[0].Bitmap());
       }
     } else {
       ReadPSDStream(s, nullptr, params, nullptr, false, prog);
     }
-    sum += Touch(bmp);
-    for (auto& l : layers) sum += Touch(l->Bitmap());
+    sum += LvFuzzTouch(bmp);
+    for (auto& l : layers) sum += LvFuzzTouch(l->Bitmap());
   }
   return sum == 0xFFFFFFFF ? 1 : 0;
 }

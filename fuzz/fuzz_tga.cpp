@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "fuzz/fuzzsupport.h"
 #include "imageio/bitmap.h"
 #include "imageio/errors.h"
 #include "imageio/formats/tga.h"
@@ -21,21 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TLvReadOnlyMemoryStream s(data, int64_t(size));
     TLvBitmap bmp;
     TIOParams params;
-    bool aborting = false;
-    TProgressRec prog;
-    // The reasons are built too, so that their words are fuzzed with the rest.
-    TLvLoadStatus status;
-    InitProgress(prog, nullptr, &aborting, nullptr, &status);
+    TLvFuzzProgress fp;
+    TProgressRec& prog = fp.Rec;
     std::unique_ptr<TLvMask> mask;
     try {
       ReadTGAStream(s, &bmp, params, prog, pass == 0, mask, pass == 0);
     } catch (const ELvException&) {
     }
-    unsigned sum = 0;
-    for (int y = 0; y < bmp.Height(); ++y) {
-      const uint8_t* r = bmp.GetScanline(y);
-      for (int64_t i = 0; i < (bmp.Width() * int64_t(bmp.BitCount()) + 7) / 8; ++i) sum += r[i];
-    }
+    unsigned sum = LvFuzzTouchRows(bmp);
     if (mask)
       for (int y = 0; y < mask->Height(); ++y) sum += mask->GetScanline(y)[mask->Width() - 1];
     if (sum == 0xFFFFFFFF) return 1;

@@ -253,6 +253,8 @@ int main(int argc, char** argv) {
   bmp.SetLocation(legacy ? lvTBitmap : lvMemory);
   TImageIO io(&bmp);
   if (haveIndex) io.Params.SetImageIndex(index);
+  // Sixteen-bit samples reach the container only in the file's own pixel format.
+  if (deep) io.Params.NativePixelFormat = true;
   bool ok = false;
   try {
     ok = paramsOnly ? io.ParamsFromFile(file) : io.LoadFromFile(file, true);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 namespace lvbench {
@@ -14,6 +15,13 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw std::runtime_error("cannot read " + path);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+const std::vector<uint8_t>& FileBytes(const std::string& path) {
+  static std::map<std::string, std::vector<uint8_t>> kept;
+  auto at = kept.find(path);
+  if (at == kept.end()) at = kept.emplace(path, ReadFileBytes(path)).first;
+  return at->second;
 }
 
 namespace {

@@ -224,6 +224,11 @@ int SafeReadRow(TLvJPEGDecompressor* d, uint8_t* row) {
   return static_cast<int>(jpeg_read_scanlines(&d->cinfo, rows, 1));
 }
 
+int SafeReadRows(TLvJPEGDecompressor* d, JSAMPROW* rows, int n) {
+  if (setjmp(d->err.jump)) return -1;
+  return static_cast<int>(jpeg_read_scanlines(&d->cinfo, rows, JDIMENSION(n)));
+}
+
 bool SafeFinish(TLvJPEGDecompressor* d) {
   if (setjmp(d->err.jump)) return false;
   jpeg_finish_decompress(&d->cinfo);
@@ -672,15 +677,25 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
   }
   p.Width = w;
   p.Height = h;
-  if (!st.bitmap) {
-    st.Other(lvlrInvalidData, "There is no picture to read the JPEG into");
-    return false;
-  }
-  if (!LvAllocateBitmap(*st.bitmap, w, h, format, st.progress)) {
-    st.Other(lvlrOutOfMemory, "", "Not enough memory");
-    return false;
+  TLvBitmap* direct = opt.DirectTarget;
+  if (direct && (viaBuffer || direct->IsEmpty() || format != direct->PixelFormat() || opt.DirectCol < 0 ||
+                 opt.DirectRow < 0 || w > opt.DirectWidth || h > opt.DirectHeight ||
+                 int64_t(opt.DirectCol) + w > direct->Width() || int64_t(opt.DirectRow) + h > direct->Height()))
+    direct = nullptr;
+  if (direct) {
+    if (opt.WroteDirect) *opt.WroteDirect = true;
+  } else {
+    if (!st.bitmap) {
+      st.Other(lvlrInvalidData, "There is no picture to read the JPEG into");
+      return false;
+    }
+    if (!LvAllocateBitmap(*st.bitmap, w, h, format, st.progress)) {
+      st.Other(lvlrOutOfMemory, "", "Not enough memory");
+      return false;
+    }
   }
   st.allocated = true;
+  const int64_t directOffset = direct ? int64_t(opt.DirectCol) * (format == lv8g ? 1 : format == lvCMYK ? 4 : 3) : 0;
 
   const int comps = ci.output_components;
   std::vector<uint8_t> buffer;
@@ -691,33 +706,51 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
   int last = -1;
   int r = 0;
   bool failed = false, stopped = false;
+  // Rows that need no pass of ours are read several at a time, as many as libjpeg makes
+  // from one row of blocks.
+  constexpr int kBatch = 16;
   while (ci.output_scanline < ci.output_height && r < maxRows) {
+    if (!viaBuffer) {
+      JSAMPROW rows[kBatch];
+      const int want = std::min({kBatch, maxRows - r, h - r});
+      int n = 0;
+      for (; n < want; ++n) {
+        rows[n] = direct ? direct->GetScanline(opt.DirectRow + r + n) + directOffset : st.bitmap->GetScanline(r + n);
+        if (!rows[n]) break;
+      }
+      if (n == 0) break;
+      const int got = SafeReadRows(&d, rows, n);
+      if (got <= 0) {
+        failed = true;
+        break;
+      }
+      r += got;
+      st.rows = r;
+      if (!ReportProgress(st.progress, int(int64_t(r) * 100 / h), last)) {
+        stopped = true;
+        break;
+      }
+      continue;
+    }
     uint8_t* row = st.bitmap->GetScanline(r);
     if (!row) break;
-    if (!viaBuffer) {
-      if (SafeReadRow(&d, row) != 1) {
-        failed = true;
-        break;
-      }
-    } else {
-      if (SafeReadRow(&d, buffer.data()) != 1) {
-        failed = true;
-        break;
-      }
-      uint8_t* b = buffer.data();
-      if (out == outGrey) {
-        for (int x = 0; x < w; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = b[x];
-      } else if (out == outCMYK) {
-        if (opt.InvertCMYK)
-          for (size_t i = 0; i < size_t(w) * 4; ++i) b[i] = uint8_t(255 - b[i]);
-        ConvertColorFunction(b, lvcmsCMYK, row, lvcmsBGR, w, &p);
-      } else if (out == outRGB) {
-        ConvertColorFunction(b, convertFrom, row, lvcmsBGR, w, &p);
-      } else if (comps == 3) {  // unknown colour space: three components are shown as RGB
-        ConvertColorFunction(b, lvcmsRGB, row, lvcmsBGR, w, nullptr);
-      } else {  // otherwise the first component as grey
-        for (int x = 0; x < w; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = b[size_t(x) * comps];
-      }
+    if (SafeReadRow(&d, buffer.data()) != 1) {
+      failed = true;
+      break;
+    }
+    uint8_t* b = buffer.data();
+    if (out == outGrey) {
+      for (int x = 0; x < w; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = b[x];
+    } else if (out == outCMYK) {
+      if (opt.InvertCMYK)
+        for (size_t i = 0; i < size_t(w) * 4; ++i) b[i] = uint8_t(255 - b[i]);
+      ConvertColorFunction(b, lvcmsCMYK, row, lvcmsBGR, w, &p);
+    } else if (out == outRGB) {
+      ConvertColorFunction(b, convertFrom, row, lvcmsBGR, w, &p);
+    } else if (comps == 3) {  // unknown colour space: three components are shown as RGB
+      ConvertColorFunction(b, lvcmsRGB, row, lvcmsBGR, w, nullptr);
+    } else {  // otherwise the first component as grey
+      for (int x = 0; x < w; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = b[size_t(x) * comps];
     }
     ++r;
     st.rows = r;

@@ -30,6 +30,13 @@ struct TLvJPEGReadOptions {
   // photometric says RGB).
   bool ComponentsAreRGB = false;
   bool ParamsOnly = false;         // header only
+  // Rows go straight into DirectTarget, at DirectCol and DirectRow, when they come out in its
+  // pixel format without a conversion and fit within DirectWidth x DirectHeight of it;
+  // Bitmap is then left alone and *WroteDirect set. Decoders on several threads may so fill
+  // different parts of one picture.
+  TLvBitmap* DirectTarget = nullptr;
+  int DirectCol = 0, DirectRow = 0, DirectWidth = 0, DirectHeight = 0;
+  bool* WroteDirect = nullptr;
   // Receives the decoder's error message ("JPEG Corrupted (#n)" ...) when one stopped the read.
   std::string* ErrorMessage = nullptr;
 };

@@ -24,10 +24,13 @@
 #include "imageio.h"
 #include "registry.h"
 #include "settings.h"
+#include "pairfixture.h"
 #include "support/testutil.h"
 
 namespace {
 
+using lvapptest::PatternA;
+using lvapptest::Wheel;
 using PixelFn = std::function<TRGB(int x, int y)>;
 
 // A 24-bit bottom-up BMP.
@@ -57,14 +60,7 @@ void WriteBMP(const QString& path, int w, int h, const PixelFn& px) {
   lvtest::WriteFileBytes(path.toStdString(), f);
 }
 
-TRGB PatternA(int x, int y) { return TRGB{uint8_t(x * 7 + y), uint8_t(y * 5), uint8_t(x ^ y)}; }
 TRGB PatternB(int x, int y) { return TRGB{uint8_t(255 - x), uint8_t(x + y), uint8_t(40)}; }
-
-void Wheel(TImageView* v, int delta, QPointF at) {
-  QWheelEvent e(at, v->viewport()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
-                Qt::NoScrollPhase, false);
-  QCoreApplication::sendEvent(v->viewport(), &e);
-}
 
 // Delivers 8 x 6 grey, then says the data ended after three rows.
 constexpr TIOFileType kPartialType = 9101;
@@ -79,35 +75,14 @@ void PartialRead(TLvStream&, TLvBitmap* b, TIOParams& p, TProgressRec& progress,
 constexpr TIOFileType kRaisingType = 9102;
 void RaisingRead(TLvStream&, TLvBitmap*, TIOParams&, TProgressRec&, bool) { throw ELvException("Damaged test picture"); }
 
-void RegisterTestFormats() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  TLvFileFormatInfo raising;
-  raising.FileType = kRaisingType;
-  raising.FullName = "Raising test format";
-  raising.Extensions = "lvraise";
-  raising.ReadFunction = &RaisingRead;
-  RegisterFileFormat(raising);
-  TLvFileFormatInfo partial;
-  partial.FileType = kPartialType;
-  partial.FullName = "Partial test format";
-  partial.Extensions = "lvpart";
-  partial.ReadFunction = &PartialRead;
-  RegisterFileFormat(partial);
-}
 
 TRGB Shown(TImageView* v, int x, int y) { return v->ShownBitmap().PixelRGB(x, y); }
 
 }  // namespace
 
-class HabitsTest : public QObject {
+class HabitsTest : public QObject, lvapptest::TPairFixture {
   Q_OBJECT
 
-  TLvWindowPair w;
-  TFormMain* m = nullptr;
-  TForm1* c = nullptr;
-  QStringList errors;
   std::unique_ptr<QTemporaryDir> dir;
 
   QString Path(const QString& name) const { return dir->path() + "/" + name; }
@@ -117,10 +92,7 @@ class HabitsTest : public QObject {
     return p;
   }
   void Show(QSize size = QSize(500, 288)) {
-    m->resize(size);
-    m->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m));
-    QVERIFY(QTest::qWaitForWindowExposed(c));
+    ShowPair(size);
     Activate(m);
   }
   void Key(QWidget* target, Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
@@ -135,18 +107,15 @@ class HabitsTest : public QObject {
  private slots:
   void initTestCase() {
     LvSetErrorHandler([this](const QString& msg) { errors << msg; });
-    RegisterTestFormats();
+    lvapptest::RegisterTestReaders({{kRaisingType, "Raising test format", "lvraise", &RaisingRead},
+                                    {kPartialType, "Partial test format", "lvpart", &PartialRead}});
   }
   void init() {
-    errors.clear();
     dir = std::make_unique<QTemporaryDir>();
-    w = CreateWindowPair();
-    m = w.FormMain.get();
-    c = w.Form1.get();
-    m->ScreenSize = [] { return QSize(1920, 1080); };
+    OpenPair();
   }
   void cleanup() {
-    w = TLvWindowPair();
+    ClosePair();
     QVERIFY(errors.isEmpty());
   }
 

@@ -18,15 +18,12 @@
 #include "forms.h"
 #include "registry.h"
 #include "settings.h"
+#include "pairfixture.h"
 #include "support/testutil.h"
 
 namespace {
 
-void Wheel(TImageView* v, int delta, QPointF at) {
-  QWheelEvent e(at, v->viewport()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
-                Qt::NoModifier, Qt::NoScrollPhase, false);
-  QCoreApplication::sendEvent(v->viewport(), &e);
-}
+using lvapptest::Wheel;
 
 void Mouse(TImageView* v, QEvent::Type t, QPoint at, Qt::MouseButton b, Qt::MouseButtons held) {
   QMouseEvent e(t, QPointF(at), v->viewport()->mapToGlobal(QPointF(at)), b, held, Qt::NoModifier);
@@ -64,9 +61,10 @@ void Pattern(TImageView* v, int w, int h) {
   for (int y = 0; y < h; ++y) {
     uint8_t* r = b->GetScanline(y);
     for (int x = 0; x < w; ++x) {
-      r[3 * x] = uint8_t(x * 7 + y);
-      r[3 * x + 1] = uint8_t(y * 5);
-      r[3 * x + 2] = uint8_t(x ^ y);
+      const TRGB px = lvapptest::PatternA(x, y);
+      r[3 * x] = px.b;
+      r[3 * x + 1] = px.g;
+      r[3 * x + 2] = px.r;
     }
   }
   v->Update();
@@ -89,24 +87,6 @@ void SlowRead(TLvStream&, TLvBitmap* b, TIOParams& p, TProgressRec& progress, bo
   if (!b->Allocate(8, 6, lv8g, 77)) progress.Abort();
 }
 
-void RegisterTestFormats() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  TLvFileFormatInfo failing;
-  failing.FileType = kFailingType;
-  failing.FullName = "Failing test format";
-  failing.Extensions = "lvfail";
-  failing.ReadFunction = &FailingRead;
-  RegisterFileFormat(failing);
-  TLvFileFormatInfo slow;
-  slow.FileType = kSlowType;
-  slow.FullName = "Slow test format";
-  slow.Extensions = "lvslow";
-  slow.ReadFunction = &SlowRead;
-  RegisterFileFormat(slow);
-}
-
 std::string WriteFile(const std::string& name, const std::string& bytes) {
   std::string path = lvtest::TempPath(name);
   lvtest::WriteFileBytes(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
@@ -115,20 +95,10 @@ std::string WriteFile(const std::string& name, const std::string& bytes) {
 
 }  // namespace
 
-class WindowsTest : public QObject {
+class WindowsTest : public QObject, lvapptest::TPairFixture {
   Q_OBJECT
 
-  TLvWindowPair w;
-  TFormMain* m = nullptr;
-  TForm1* c = nullptr;
-  QStringList errors;
-
-  void Show(QSize size = QSize(500, 288)) {
-    m->resize(size);
-    m->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m));
-    QVERIFY(QTest::qWaitForWindowExposed(c));
-  }
+  void Show(QSize size = QSize(500, 288)) { ShowPair(size); }
   // Gives both views a picture that scrolls both ways.
   void BigPicture() {
     Pattern(m->ImageView1, 900, 700);
@@ -144,17 +114,12 @@ class WindowsTest : public QObject {
  private slots:
   void initTestCase() {
     LvSetErrorHandler([this](const QString& msg) { errors << msg; });
-    RegisterTestFormats();
+    lvapptest::RegisterTestReaders({{kFailingType, "Failing test format", "lvfail", &FailingRead},
+                                    {kSlowType, "Slow test format", "lvslow", &SlowRead}});
   }
-  void init() {
-    errors.clear();
-    w = CreateWindowPair();
-    m = w.FormMain.get();
-    c = w.Form1.get();
-    m->ScreenSize = [] { return QSize(1920, 1080); };
-  }
+  void init() { OpenPair(); }
   void cleanup() {
-    w = TLvWindowPair();
+    ClosePair();
     QVERIFY(QGuiApplication::overrideCursor() == nullptr);
   }
 

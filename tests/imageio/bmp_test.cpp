@@ -10,19 +10,15 @@
 #include "imageio/errors.h"
 #include "imageio/imageio.h"
 #include "imageio/settings.h"
+#include "support/bytes.h"
 #include "support/testutil.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using lvtest::Bytes;
+using lvtest::Put16;
+using lvtest::Put32;
 
-void Put16(Bytes& b, uint32_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
 
 // A hand-made BMP file: the variants no encoder at hand writes, and damaged ones.
 struct BmpSpec {

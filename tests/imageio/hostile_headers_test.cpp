@@ -17,28 +17,19 @@ extern "C" {
 
 #include "imageio/imageio.h"
 #include "support/lyrbuild.h"
+#include "support/bytes.h"
 #include "support/testutil.h"
 #include "support/tiffbuild.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using lvtest::Bytes;
+using lvtest::Cat;
+using lvtest::Put16;
+using lvtest::Put32;
+using lvtest::PutBE16;
+using lvtest::PutBE32;
 
-void Put16(Bytes& b, uint32_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-void PutBE32(Bytes& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes r;
-  for (const Bytes& p : parts) r.insert(r.end(), p.begin(), p.end());
-  return r;
-}
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // A bitmap file: 40-byte header, palette, data.
@@ -189,11 +180,6 @@ Bytes JpegClaiming(Bytes jpeg, int width, int height) {
       break;
     }
   return jpeg;
-}
-
-void PutBE16(Bytes& b, uint32_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
 }
 
 // A JPEG 2000 code stream of one 8-bit component in one tile: its main header, then a few

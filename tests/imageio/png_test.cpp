@@ -18,13 +18,16 @@
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "imageio/stream.h"
+#include "support/bytes.h"
 #include "support/testutil.h"
 
 using namespace lvtest;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using lvtest::Bytes;
+using lvtest::Cat;
+using lvtest::PutBE32;
 
 struct Decoded {
   TLvBitmap bmp;
@@ -81,10 +84,6 @@ std::vector<uint16_t> MagickGrey16(const std::string& path) {
 
 // ---- hand-made files
 
-void PutBE32(Bytes& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-
 Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes Zlib(const Bytes& data) {
@@ -93,12 +92,6 @@ Bytes Zlib(const Bytes& data) {
   compress2(out.data(), &n, data.data(), data.size(), 9);
   out.resize(n);
   return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes r;
-  for (const auto& p : parts) r.insert(r.end(), p.begin(), p.end());
-  return r;
 }
 
 class PngFile {

@@ -15,23 +15,19 @@
 #include "imageio/services/metafile.h"
 #include "imageio/registry.h"
 #include "imageio/settings.h"
+#include "support/bytes.h"
 #include "support/testutil.h"
 
 using namespace lvtest;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using lvtest::Bytes;
+using lvtest::Put16;
+using lvtest::Put32;
 
 std::string Q(const std::string& s) { return "'" + s + "'"; }
 
-void Put16(Bytes& b, uint32_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
 
 struct Rect {
   int l, t, r, b;

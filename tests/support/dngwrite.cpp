@@ -3,14 +3,12 @@
 #include <jpeglib.h>
 #include <tiffio.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include "libtiffleak.h"
 
 namespace lvtest {
 
@@ -167,14 +165,7 @@ bool WriteDng(const std::string& path, const DngSpec& s) {
   if (TIFFWriteRawStrip(tif, 0, bytes.data(), tmsize_t(bytes.size())) < 0) return false;
   if (!TIFFWriteDirectory(tif)) return false;
   if (!exif) return true;
-#if defined(__SANITIZE_ADDRESS__)
-  // libtiff 4.5 keeps the field tables of a custom directory when it goes back to the
-  // main one; that is its leak, not ours.
-  struct NoLeakCheck {
-    NoLeakCheck() { __lsan_disable(); }
-    ~NoLeakCheck() { __lsan_enable(); }
-  } noLeakCheck;
-#endif
+  TLibtiffLeakGuard noLeakCheck;
   if (TIFFCreateEXIFDirectory(tif) != 0) return false;
   TIFFSetField(tif, EXIFTAG_EXPOSURETIME, 1.0 / 250);
   TIFFSetField(tif, EXIFTAG_FNUMBER, 4.0);

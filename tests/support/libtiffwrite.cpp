@@ -6,9 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "libtiffleak.h"
 
 namespace lvtest {
 
@@ -134,14 +132,7 @@ bool WriteTiffRaw(const std::string& path, const TiffRawSpec& s, bool bigEndian)
 }
 
 bool WriteTiffWithExifAndGps(const std::string& path, bool bigEndian, bool bigTiff) {
-#if defined(__SANITIZE_ADDRESS__)
-  // libtiff 4.5 keeps the field tables of a custom directory when it goes back to the
-  // main one; that is its leak, not ours.
-  struct NoLeakCheck {
-    NoLeakCheck() { __lsan_disable(); }
-    ~NoLeakCheck() { __lsan_enable(); }
-  } noLeakCheck;
-#endif
+  TLibtiffLeakGuard noLeakCheck;
   TIFF* t = TIFFOpen(path.c_str(), Mode(bigEndian, bigTiff));
   if (!t) return false;
   TiffPageSpec s;

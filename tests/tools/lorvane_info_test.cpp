@@ -220,24 +220,13 @@ TEST_F(LorvaneInfoBMP, HoldsLittleMoreThanThePicture) {
 }
 #endif
 
-// Sixteen-bit pictures keep their samples with --depth 16; the test runs once a reader
-// delivers them.
+// Sixteen-bit pictures keep their samples with --depth 16.
 TEST(LorvaneInfoDeep, SixteenBitSamples) {
   std::string tif = lvtest::MagickMake("-size 4x40 gradient:black-white -depth 16 -type Grayscale -compress none", "g16.tif");
-  {
-    TLvBitmap b;
-    b.SetLocation(lvMemory);
-    TImageIO io(&b);
-    bool ok = false;
-    try {
-      ok = io.LoadFromFile(tif, true);
-    } catch (...) {
-    }
-    if (!ok || b.PixelFormat() != lv16g) GTEST_SKIP() << "no reader delivers 16-bit grey from this file yet";
-  }
   std::string pam = lvtest::TempPath("g16.pam");
   Result r = Info("--depth 16 --pam " + pam + " " + tif);
   ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(JsonValue(r.out, "PixelFormat"), "\"lv16g\"");
   auto bytes = lvtest::ReadFileBytes(pam);
   std::string all(bytes.begin(), bytes.end());
   ASSERT_NE(all.find("MAXVAL 65535\nTUPLTYPE GRAYSCALE\nENDHDR\n"), std::string::npos);
@@ -248,12 +237,14 @@ TEST(LorvaneInfoDeep, SixteenBitSamples) {
   ASSERT_GE(bytes.size(), n);
   ASSERT_GE(ref.size(), n);
   EXPECT_TRUE(std::equal(bytes.end() - n, bytes.end(), ref.end() - n));
-  // Without --depth 16 the same picture is 8-bit RGB.
+  // Without --depth 16 the same picture is 8-bit RGB; ImageMagick takes 16-bit samples to
+  // 8 bits its own way, one level apart at most.
   r = Info("--pam " + pam + " " + tif);
   ASSERT_EQ(r.code, 0);
-  EXPECT_EQ(lvtest::MaxDiff(lvtest::ReadPAM(pam), lvtest::DecodeWithMagick(tif)), 0);
-  // The legacy storage holds grey pictures in 8 bits.
-  r = Info("--legacy " + tif);
+  EXPECT_EQ(JsonValue(r.out, "PixelFormat"), "\"lv24RGB\"");
+  EXPECT_LE(lvtest::MaxDiff(lvtest::ReadPAM(pam), lvtest::DecodeWithMagick(tif)), 1);
+  // The legacy storage has no 16-bit grey: the file's own format comes in 8 bits.
+  r = Info("--legacy --depth 16 " + tif);
   ASSERT_EQ(r.code, 0);
   EXPECT_EQ(JsonValue(r.out, "PixelFormat"), "\"lv8g\"");
 }

@@ -114,8 +114,8 @@ bool IsBlackAndWhite(const ColourTable& t) {
   return t.e[0] == TRGB{0, 0, 0} && t.e[1] == TRGB{255, 255, 255};
 }
 
-// Steps 9 to 13 for the selected image once its parameters are set: decode the indices and
-// fill the container and the mask. Answers false when the walk is to end.
+// The selected image, once its parameters are set: decode the indices and fill the
+// container and the mask. Answers false when the walk is to end.
 bool DecodeSelected(TLvStream& Stream, Walker& w, TLvBitmap* Bitmap, TIOParams& IOParams,
                     TProgressRec& Progress, int& lastPer, const ColourTable& table, int bits,
                     int width, int height, bool interlaced, uint8_t transparent,

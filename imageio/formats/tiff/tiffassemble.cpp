@@ -1,5 +1,7 @@
 #include "tiffassemble.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -567,21 +569,22 @@ class TBuffer {
 
 // What one block job works in; lent to one job at a time and kept for the page.
 struct TScratch {
+  TBuffer in[kMaxPlanes];  // the block's bytes as read, followed by kTIFFBlockSlack zeros
+  const uint8_t* data[kMaxPlanes] = {};
+  size_t length[kMaxPlanes] = {};  // of them, the bytes the file holds
   TBuffer raw[kMaxPlanes];
   std::vector<uint8_t> unpacked, chunky, fp;
   TRowScratch rows;
 };
 
-// One strip or tile (all its planes for planar pages), where it goes and what was read.
+// One strip or tile (all its planes for planar pages) and where it goes; the job finds its
+// bytes through the page's offsets.
 struct TBlock {
   int row0 = 0, col0 = 0;
   int rows = 0, width = 0;  // the block's own size (a tile's size even where it crosses the edge)
-  int64_t index[kMaxPlanes] = {};
-  uint8_t* data[kMaxPlanes] = {};  // the bytes read, followed by kTIFFBlockSlack zeros
-  int64_t pos[kMaxPlanes] = {};
-  size_t want[kMaxPlanes] = {}, bufLen[kMaxPlanes] = {};
-  size_t length[kMaxPlanes] = {};         // of them, the bytes the file holds
-  int64_t pixels = 0;                     // inside the page
+  int64_t index = 0;        // of the first plane's block; plane q is q blocks-per-plane on
+  int64_t subOffset = 0;    // bytes into the strip (large uncompressed strips are read in parts)
+  int64_t pixels = 0;       // inside the page
   // Results.
   int rowsComplete = 0;
   TTIFFDecodeStatus status = TTIFFDecodeStatus::Complete;
@@ -622,10 +625,11 @@ TTIFFDecoded Decompress(const TPage& pg, uint8_t* in, size_t n, uint8_t* out, si
 }
 
 // Decodes one plane of a block into `raw` (rows x rowBytes); what the data do not reach is zero.
-TTIFFDecoded DecodePlane(const TPage& pg, TBlock& b, int plane, int rows, int64_t rowBytes, TBuffer& raw) {
+TTIFFDecoded DecodePlane(const TPage& pg, TScratch& sc, int plane, int rows, int64_t rowBytes, TBuffer& raw) {
   const size_t cap = size_t(rows) * size_t(rowBytes);
   uint8_t* out = raw.Reserve(cap);
-  const TTIFFDecoded r = Decompress(pg, b.data[plane], b.length[plane], out, cap, rowBytes, rows);
+  const TTIFFDecoded r =
+      Decompress(pg, const_cast<uint8_t*>(sc.data[plane]), sc.length[plane], out, cap, rowBytes, rows);
   const size_t done = std::min(r.bytes, cap);
   std::memset(out + done, 0, cap - done);
   return r;
@@ -633,7 +637,60 @@ TTIFFDecoded DecodePlane(const TPage& pg, TBlock& b, int plane, int rows, int64_
 
 }  // namespace
 
-// The page decoder proper; a class so that the block jobs share its set-up.
+namespace {
+
+// Most bytes a block of `raw` decoded bytes can take in the file, for blocks whose byte count
+// is missing or larger than the coding can use (data past it would never be read).
+int64_t MaxBlockInput(int comp, int64_t raw) {
+  switch (comp) {
+    case 2:
+    case 3:
+    case 4: return raw * 16 + 65536;  // noise costs fax codings several bits a pixel
+    case 7: return raw * 8 + (int64_t(1) << 20);
+    default: return raw * 2 + 65536;
+  }
+}
+
+}  // namespace
+
+// Blocks whose rows of one plane hold more than this are decoded a few rows at a time, fed
+// from the file in pieces, instead of whole: a page of one large strip then needs little
+// more than its picture.
+constexpr int64_t kIncrementalBytes = int64_t(1) << 20;
+constexpr size_t kInputChunk = size_t(1) << 20;
+
+class TTIFFPageDecoder;
+
+// The rows of one plane of a large block, decoded as they are asked for (in order).
+class TRowSource {
+ public:
+  TRowSource(TTIFFPageDecoder& d, int64_t pos, int64_t length, size_t rowBytes, int rows);
+  virtual ~TRowSource() = default;
+  // Row r, valid (and writable) until the next call; past the end of the data it holds
+  // zeros, and a row the data end inside holds the bytes they reach.
+  uint8_t* Row(int r);
+  int complete = 0;  // rows the data reach whole
+  TTIFFDecodeStatus status = TTIFFDecodeStatus::Complete;
+
+ protected:
+  // Fills row_ (rowBytes_) from the data; answers the bytes written (all of them unless the
+  // data ended or broke, which sets status).
+  virtual size_t Produce(int r) = 0;
+  // Moves the input not taken yet to the front and reads more after it; false when the
+  // block has no more bytes.
+  bool Refill();
+  size_t Avail() const { return inLen_ - inPos_; }
+
+  TTIFFPageDecoder& dec_;
+  TBuffer in_;
+  size_t inLen_ = 0, inPos_ = 0;
+  int64_t filePos_, fileLeft_;
+  size_t rowBytes_;
+  int rows_;
+  TBuffer row_;
+  bool ended_ = false;
+};
+
 class TTIFFPageDecoder {
  public:
   TTIFFPageDecoder(TTIFFReaderContext& c, TLvStream& s, TProgressRec& pr) : ctx(c), stream(s), progress(pr) {}
@@ -645,27 +702,151 @@ class TTIFFPageDecoder {
   TLvBitmap* target = nullptr;  // where the decode writes (the container, or the float scratch)
   int t4Options = 0;
   TTIFFJPEGPage jpeg;
+  // Where the blocks' bytes lie.
+  const std::vector<int64_t>* offsets = nullptr;
+  const std::vector<int64_t>* counts = nullptr;
+  int64_t perPlane = 0;  // blocks a plane has in the offsets
+  int64_t streamBase = 0, streamSize = 0;
 
   void DecodeBlock(TBlock& b);
   void DecodeRows(TBlock& b, TScratch& sc);
   void DecodeSubsampledYCbCr(TBlock& b, TScratch& sc);
+  void DecodeRowsIncremental(TBlock& b, TScratch& sc);
+  // Where plane q of the block starts in the stream and how many bytes to read there (none
+  // when the offset lies outside the stream).
+  void Locate(const TBlock& b, int q, int64_t& pos, int64_t& want) const;
+  // Reads at an absolute stream position; the blocks' jobs share the stream.
+  int64_t ReadAt(int64_t pos, uint8_t* buf, int64_t n);
 
  private:
+  void ReadBlock(const TBlock& b, TScratch& sc);
+  bool Incremental(const TBlock& b);
+  bool InflateInPlace(TBlock& b, TScratch& sc);
+  void PlaceBlockRows(TBlock& b, TScratch& sc, int r0, int r1, uint8_t* const* planeBase, int64_t planeStride);
   std::mutex mutex_;
+  std::mutex streamMutex_;
   std::vector<std::unique_ptr<TScratch>> idle_;
 };
 
-void TTIFFPageDecoder::DecodeBlock(TBlock& b) {
-  if (pg.comp == 7) {
-    if (DecodeTIFFJPEGBlock(jpeg, *target, b.data[0], b.length[0], b.row0, b.col0, b.rows, b.width,
-                            b.message)) {
-      b.rowsComplete = b.rows;
-    } else {
-      b.status = TTIFFDecodeStatus::Damaged;
-      if (b.message.empty()) b.message = "JPEG data are damaged";
-    }
-    return;
+int64_t TTIFFPageDecoder::ReadAt(int64_t pos, uint8_t* buf, int64_t n) {
+  if (n <= 0) return 0;
+  std::lock_guard<std::mutex> lock(streamMutex_);
+  stream.Seek(pos, soBeginning);
+  return std::max<int64_t>(0, stream.Read(buf, n));
+}
+
+void TTIFFPageDecoder::Locate(const TBlock& b, int q, int64_t& pos, int64_t& want) const {
+  const int rows = std::min(b.rows, pg.H - b.row0);
+  const int64_t rb = pg.Subsampled() ? pg.UnitRowBytes(b.width) : pg.RowBytes(b.width);
+  const int64_t rawRows = pg.Subsampled() ? (rows + pg.ycbcrV - 1) / pg.ycbcrV : rows;
+  const int64_t raw = rawRows * rb;
+  const int64_t k = b.index + q * perPlane;
+  const int64_t off = (*offsets)[size_t(k)];
+  int64_t avail = 0;
+  pos = -1;
+  if (off >= 0 && !__builtin_add_overflow(streamBase, off, &pos) && !__builtin_add_overflow(pos, b.subOffset, &pos) &&
+      pos < streamSize)
+    avail = streamSize - pos;
+  if (pg.comp == 1) {
+    want = std::min(raw, avail);
+  } else {
+    int64_t count = k < int64_t(counts->size()) ? (*counts)[size_t(k)] : 0;
+    if (count <= 0) count = avail;
+    want = std::min({count, avail, MaxBlockInput(pg.comp, raw)});
   }
+  want = std::max<int64_t>(want, 0);
+}
+
+void TTIFFPageDecoder::ReadBlock(const TBlock& b, TScratch& sc) {
+  const int rows = std::min(b.rows, pg.H - b.row0);
+  const int64_t rb = pg.Subsampled() ? pg.UnitRowBytes(b.width) : pg.RowBytes(b.width);
+  const int64_t rawRows = pg.Subsampled() ? (rows + pg.ycbcrV - 1) / pg.ycbcrV : rows;
+  const int64_t raw = rawRows * rb;
+  for (int q = 0; q < pg.Planes(); ++q) {
+    int64_t pos, want;
+    Locate(b, q, pos, want);
+    const size_t len = size_t(std::max<int64_t>(want, pg.comp == 1 ? raw : 0)) + kTIFFBlockSlack;
+    uint8_t* buf = sc.in[q].Reserve(len);
+    const int64_t got = ReadAt(pos, buf, want);
+    std::memset(buf + got, 0, len - size_t(got));  // rows past the file's end, and the slack
+    sc.data[q] = buf;
+    sc.length[q] = size_t(got);
+  }
+}
+
+bool TTIFFPageDecoder::Incremental(const TBlock& b) {
+  if (pg.comp != 5 && pg.comp != 8 && pg.comp != 32946 && pg.comp != 32773) return false;
+  if (pg.Subsampled()) return false;
+  const int rows = std::min(b.rows, pg.H - b.row0);
+  if (int64_t(rows) * pg.RowBytes(b.width) <= kIncrementalBytes) return false;
+  if (pg.comp == 5) {
+    // Old-style LZW goes to its own decoder, whole.
+    for (int q = 0; q < pg.Planes(); ++q) {
+      int64_t pos, want;
+      Locate(b, q, pos, want);
+      uint8_t head[2] = {};
+      if (ReadAt(pos, head, std::min<int64_t>(want, 2)) < 2) continue;
+      if (pg.fillOrder == 2) TIFFReverseBits(head, 2);
+      if (TIFFIsOldStyleLZW(head, 2)) return false;
+    }
+  }
+  return true;
+}
+
+// zlib, the only inflater here that decodes in pieces, takes three times as long as
+// libdeflate, which needs the whole output at once. A strip of whole rows can have the
+// container's own rows for that output when they lie one after the other: top row first and
+// no shorter than the strip's rows, or bottom row first and exactly as long. The rows are
+// then copied out and placed in an order that writes over no row before it is read (from the
+// last up; or in pairs from both ends inwards, where the order is reversed). The strip's
+// bytes are held whole for it, so this is done only when they are few beside the picture.
+bool TTIFFPageDecoder::InflateInPlace(TBlock& b, TScratch& sc) {
+  if ((pg.comp != 8 && pg.comp != 32946) || pg.Planes() != 1 || b.col0 != 0 || b.width != pg.W || pg.H < 2)
+    return false;
+  TLvBitmap& t = *target;
+  const int rows = std::min(b.rows, pg.H - b.row0);
+  const int64_t rb = pg.RowBytes(b.width);
+  const int64_t rl = t.RowLen();
+  if (t.Location() != lvMemory || rl < rb) return false;
+  const uint8_t* first = t.GetScanline(0);
+  const uint8_t* lastRow = t.GetScanline(pg.H - 1);
+  const bool topDown = lastRow == first + int64_t(pg.H - 1) * rl;
+  const bool bottomUp = first == lastRow + int64_t(pg.H - 1) * rl && rl == rb;
+  if (!topDown && !bottomUp) return false;
+  int64_t pos, want;
+  Locate(b, 0, pos, want);
+  const double picture = double(rl) * pg.H;
+  if (double(want) > picture / 10 + double(18 << 20)) return false;
+  ReadBlock(b, sc);
+  uint8_t* out = t.GetScanline(topDown ? b.row0 : b.row0 + rows - 1);
+  const size_t cap = size_t(rows) * size_t(rb);
+  const TTIFFDecoded r = Decompress(pg, const_cast<uint8_t*>(sc.data[0]), sc.length[0], out, cap, rb, rows);
+  const size_t done = std::min(r.bytes, cap);
+  std::memset(out + done, 0, cap - done);
+  sc.in[0].Release();
+  b.rowsComplete = int(done / size_t(rb));
+  b.status = r.status;
+  if (b.status == TTIFFDecodeStatus::Damaged) b.message = std::string(CodingName(pg.comp)) + " data are damaged";
+  else if (b.status == TTIFFDecodeStatus::Truncated) b.message = std::string(CodingName(pg.comp)) + " data end early";
+  uint8_t* row = sc.raw[0].Reserve(size_t(rb) * 2);
+  if (topDown) {
+    for (int y = rows - 1; y >= 0; --y) {
+      std::memcpy(row, out + int64_t(y) * rb, size_t(rb));
+      PlaceBlockRows(b, sc, y, y + 1, &row, rb);
+    }
+  } else {
+    uint8_t* other = row + rb;
+    for (int y = 0, z = rows - 1; y <= z; ++y, --z) {
+      std::memcpy(row, out + int64_t(y) * rb, size_t(rb));
+      std::memcpy(other, out + int64_t(z) * rb, size_t(rb));
+      PlaceBlockRows(b, sc, y, y + 1, &row, rb);
+      if (z != y) PlaceBlockRows(b, sc, z, z + 1, &other, rb);
+    }
+  }
+  return true;
+}
+
+void TTIFFPageDecoder::DecodeBlock(TBlock& b) {
   std::unique_ptr<TScratch> sc;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -675,8 +856,24 @@ void TTIFFPageDecoder::DecodeBlock(TBlock& b) {
     }
   }
   if (!sc) sc = std::make_unique<TScratch>();
-  if (pg.Subsampled()) DecodeSubsampledYCbCr(b, *sc);
-  else DecodeRows(b, *sc);
+  if (Incremental(b)) {
+    if (!InflateInPlace(b, *sc)) DecodeRowsIncremental(b, *sc);
+  } else {
+    ReadBlock(b, *sc);
+    if (pg.comp == 7) {
+      if (DecodeTIFFJPEGBlock(jpeg, *target, sc->data[0], sc->length[0], b.row0, b.col0, b.rows, b.width,
+                              b.message)) {
+        b.rowsComplete = b.rows;
+      } else {
+        b.status = TTIFFDecodeStatus::Damaged;
+        if (b.message.empty()) b.message = "JPEG data are damaged";
+      }
+    } else if (pg.Subsampled()) {
+      DecodeSubsampledYCbCr(b, *sc);
+    } else {
+      DecodeRows(b, *sc);
+    }
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   idle_.push_back(std::move(sc));
 }
@@ -688,16 +885,17 @@ void TTIFFPageDecoder::DecodeRows(TBlock& b, TScratch& scratch) {
   const int planes = pg.Planes();
   const int64_t rb = pg.RowBytes(b.width);
   TBuffer* raw = scratch.raw;
-  const uint8_t* base[kMaxPlanes] = {};
+  uint8_t* base[kMaxPlanes] = {};
   int complete = rows;
   for (int p = 0; p < planes; ++p) {
     TTIFFDecoded r;
     if (pg.comp == 1) {
       // The block buffer holds the rows themselves, zero-padded where the file ended.
-      base[p] = b.data[p];
-      r.bytes = b.length[p];
-      r.status = b.length[p] >= size_t(rows) * size_t(rb) ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
-      if (pg.fillOrder == 2 && pg.bits <= 8) TIFFReverseBits(b.data[p], std::min(b.length[p], size_t(rows) * size_t(rb)));
+      base[p] = const_cast<uint8_t*>(scratch.data[p]);
+      r.bytes = scratch.length[p];
+      r.status = scratch.length[p] >= size_t(rows) * size_t(rb) ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
+      if (pg.fillOrder == 2 && pg.bits <= 8)
+        TIFFReverseBits(base[p], std::min(scratch.length[p], size_t(rows) * size_t(rb)));
     } else if (pg.Fax()) {
       raw[p].Reserve(size_t(rows) * size_t(rb));
       TTIFFFaxParams fp;
@@ -705,12 +903,17 @@ void TTIFFPageDecoder::DecodeRows(TBlock& b, TScratch& scratch) {
       fp.T4Options = t4Options;
       fp.FillOrder = pg.fillOrder;
       fp.Width = b.width;
-      const TTIFFFaxResult fr = TIFFDecodeFax(fp, b.data[p], b.length[p], raw[p].data(), size_t(rb), rows);
+      const TTIFFFaxResult fr =
+          TIFFDecodeFax(fp, const_cast<uint8_t*>(scratch.data[p]), scratch.length[p], raw[p].data(), size_t(rb), rows);
       base[p] = raw[p].data();
       r.bytes = size_t(fr.rows) * size_t(rb);
       r.status = fr.rows >= rows ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
     } else {
-      r = DecodePlane(pg, b, p, rows, rb, raw[p]);
+      // A tile across the page's lower edge is inflated whole: libdeflate takes a block only
+      // when its output fits, and the rows below the page cost less than inflating twice.
+      const bool whole = pg.comp == 8 || pg.comp == 32946;
+      r = DecodePlane(pg, scratch, p, whole ? b.rows : rows, rb, raw[p]);
+      if (r.bytes >= size_t(rows) * size_t(rb)) r.status = TTIFFDecodeStatus::Complete;
       base[p] = raw[p].data();
     }
     const int done = int(std::min<size_t>(r.bytes / size_t(rb), size_t(rows)));
@@ -722,8 +925,15 @@ void TTIFFPageDecoder::DecodeRows(TBlock& b, TScratch& scratch) {
   b.rowsComplete = complete;
   if (b.status == TTIFFDecodeStatus::Damaged) b.message = std::string(CodingName(pg.comp)) + " data are damaged";
   else if (b.status == TTIFFDecodeStatus::Truncated) b.message = std::string(CodingName(pg.comp)) + " data end early";
+  PlaceBlockRows(b, scratch, 0, rows, base, rb);
+}
 
-  // Each row, from packed samples to what the placement reads.
+// Rows [r0, r1) of the block, from the packed rows of each plane (row r of plane p at
+// planeBase[p] + (r - r0) * planeStride), prepared in place and placed in the container.
+void TTIFFPageDecoder::PlaceBlockRows(TBlock& b, TScratch& scratch, int r0, int r1, uint8_t* const* planeBase,
+                                      int64_t planeStride) {
+  const int w = std::min(b.width, pg.W - b.col0);
+  const int planes = pg.Planes();
   const bool packedKept = pg.kind == TKind::Bilevel || pg.kind == TKind::Palette1 || pg.kind == TKind::Gray12;
   const bool predict = pg.predictor >= 2 && (pg.comp == 5 || pg.comp == 8 || pg.comp == 32946);
   const bool scaleGray = pg.P == 0 || pg.P == 1;
@@ -736,10 +946,10 @@ void TTIFFPageDecoder::DecodeRows(TBlock& b, TScratch& scratch) {
   if (pg.bits < 8 && !packedKept) unpacked.resize(size_t(planeSamples) * planes);
   if (planes > 1) chunky.resize(size_t(b.width) * pg.spp * sampleBytes);
 
-  for (int r = 0; r < rows; ++r) {
+  for (int r = r0; r < r1; ++r) {
     const uint8_t* row = nullptr;
     for (int p = 0; p < planes; ++p) {
-      uint8_t* src = const_cast<uint8_t*>(base[p]) + int64_t(r) * rb;
+      uint8_t* src = planeBase[p] + int64_t(r - r0) * planeStride;
       const uint8_t* prepared = src;
       if (pg.bits < 8 && !packedKept) {
         uint8_t* u = unpacked.data() + size_t(p) * planeSamples;
@@ -769,6 +979,273 @@ void TTIFFPageDecoder::DecodeRows(TBlock& b, TScratch& scratch) {
   }
 }
 
+// ---- large blocks, a few rows at a time
+
+TRowSource::TRowSource(TTIFFPageDecoder& d, int64_t pos, int64_t length, size_t rowBytes, int rows)
+    : dec_(d), filePos_(pos), fileLeft_(length), rowBytes_(rowBytes), rows_(rows) {
+  in_.Reserve(std::max(kInputChunk, 2 * rowBytes + 1024) + kTIFFBlockSlack);
+  row_.Reserve(rowBytes);
+}
+
+bool TRowSource::Refill() {
+  if (fileLeft_ <= 0) return false;
+  const size_t keep = Avail();
+  uint8_t* b = in_.data();
+  std::memmove(b, b + inPos_, keep);
+  inPos_ = 0;
+  inLen_ = keep;
+  const size_t room = in_.size() - kTIFFBlockSlack - keep;
+  const int64_t got = dec_.ReadAt(filePos_, b + keep, std::min<int64_t>(fileLeft_, int64_t(room)));
+  if (dec_.pg.fillOrder == 2) TIFFReverseBits(b + keep, size_t(got));
+  filePos_ += got;
+  // A file shorter than its byte counts ends the block here.
+  fileLeft_ = got > 0 ? fileLeft_ - got : 0;
+  inLen_ += size_t(got);
+  std::memset(b + inLen_, 0, kTIFFBlockSlack);
+  return got > 0;
+}
+
+uint8_t* TRowSource::Row(int r) {
+  uint8_t* row = row_.data();
+  size_t n = 0;
+  if (!ended_) n = Produce(r);
+  if (n < rowBytes_) {
+    ended_ = true;
+    std::memset(row + n, 0, rowBytes_ - n);
+  } else {
+    complete = r + 1;
+  }
+  if (ended_ && status == TTIFFDecodeStatus::Complete && complete < rows_) status = TTIFFDecodeStatus::Truncated;
+  return row;
+}
+
+namespace {
+
+// LZW strings refer to output written before them, so the output is kept in a window from
+// the oldest string the table still holds; rows are copied out of it, as placing them
+// changes their bytes.
+class TLZWRows : public TRowSource {
+ public:
+  TLZWRows(TTIFFPageDecoder& d, int64_t pos, int64_t length, size_t rowBytes, int rows)
+      : TRowSource(d, pos, length, rowBytes, rows), lzw_(std::make_unique<TTIFFLZWDecoder>()) {
+    win_.Reserve(std::max<size_t>(kInputChunk, 2 * rowBytes + 8192));
+    d_ = win_.data();
+    total_ = rowBytes * size_t(rows);
+  }
+
+ protected:
+  size_t Produce(int r) override {
+    const size_t rowStart = size_t(r) * rowBytes_, rowEnd = rowStart + rowBytes_;
+    while (!done_ && written() < rowEnd) {
+      uint8_t* w = win_.data();
+      const size_t blockEnd = total_ - winStart_;  // in the window
+      const bool last = blockEnd <= win_.size();
+      uint8_t* end = w + (last ? blockEnd : win_.size());
+      uint64_t bitPos = uint64_t(inPos_) * 8 + bitOff_;
+      const TTIFFLZWStop stop =
+          lzw_->Decode(in_.data(), uint64_t(inLen_) * 8, bitPos, d_, end, fileLeft_ <= 0, last);
+      inPos_ = size_t(bitPos >> 3);
+      bitOff_ = unsigned(bitPos & 7);
+      switch (stop) {
+        case TTIFFLZWStop::NeedInput:
+          if (!Refill()) fileLeft_ = 0;  // the next call sees the input's end
+          break;
+        case TTIFFLZWStop::NeedOutput:
+          MakeRoom(rowStart);
+          break;
+        case TTIFFLZWStop::Damaged:
+          status = TTIFFDecodeStatus::Damaged;
+          done_ = true;
+          break;
+        default:
+          done_ = true;
+          break;
+      }
+    }
+    const size_t have = std::min(written(), rowEnd);
+    const size_t n = have > rowStart ? have - rowStart : 0;
+    std::memcpy(row_.data(), win_.data() + (rowStart - winStart_), n);
+    return n;
+  }
+
+ private:
+  size_t written() const { return winStart_ + size_t(d_ - win_.data()); }
+
+  // Drops the window's bytes before both the row asked for and the table's oldest string;
+  // when none can go, the window grows (a table's strings span a few megabytes at most).
+  void MakeRoom(size_t rowStart) {
+    uint8_t* w = win_.data();
+    uint8_t* keep = w + (rowStart - winStart_);
+    const uint8_t* oldest = lzw_->Oldest();
+    if (oldest && oldest < keep) keep = const_cast<uint8_t*>(oldest);
+    if (keep > w) {
+      const size_t n = size_t(d_ - keep);
+      std::memmove(w, keep, n);
+      lzw_->Relocate(keep, w);
+      winStart_ += size_t(keep - w);
+      d_ = w + n;
+      if (win_.size() - n >= 2 * rowBytes_ + 8192) return;
+    }
+    TBuffer bigger;
+    uint8_t* b = bigger.Reserve(win_.size() * 2);
+    const size_t n = size_t(d_ - w);
+    std::memcpy(b, w, n);
+    lzw_->Relocate(w, b);
+    d_ = b + n;
+    win_ = std::move(bigger);
+  }
+
+  std::unique_ptr<TTIFFLZWDecoder> lzw_;
+  TBuffer win_;
+  uint8_t* d_;
+  size_t winStart_ = 0;  // output offset of the window's first byte
+  size_t total_;
+  unsigned bitOff_ = 0;
+  bool done_ = false;
+};
+
+class TDeflateRows : public TRowSource {
+ public:
+  TDeflateRows(TTIFFPageDecoder& d, int64_t pos, int64_t length, size_t rowBytes, int rows)
+      : TRowSource(d, pos, length, rowBytes, rows) {
+    ok_ = inflateInit(&z_) == Z_OK;
+    if (!ok_) status = TTIFFDecodeStatus::Damaged;
+  }
+  ~TDeflateRows() override {
+    if (ok_) inflateEnd(&z_);
+  }
+
+ protected:
+  size_t Produce(int) override {
+    if (!ok_) return 0;
+    uint8_t* row = row_.data();
+    size_t k = 0;
+    constexpr size_t kStep = size_t(1) << 30;  // zlib counts in 32 bits
+    while (k < rowBytes_) {
+      z_.next_in = in_.data() + inPos_;
+      z_.avail_in = static_cast<uInt>(std::min(Avail(), kStep));
+      z_.next_out = row + k;
+      z_.avail_out = static_cast<uInt>(std::min(rowBytes_ - k, kStep));
+      const uInt inBefore = z_.avail_in, outBefore = z_.avail_out;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      inPos_ += inBefore - z_.avail_in;
+      k += outBefore - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        if (k < rowBytes_) status = TTIFFDecodeStatus::Truncated;
+        break;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        status = TTIFFDecodeStatus::Damaged;
+        break;
+      }
+      if (k >= rowBytes_) break;
+      if (Avail() == 0 && Refill()) continue;
+      // zlib may still hold output of what it was given; only a call that moves nothing
+      // means the data end here.
+      if (inBefore == z_.avail_in && outBefore == z_.avail_out) {
+        status = TTIFFDecodeStatus::Truncated;
+        break;
+      }
+    }
+    return k;
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
+
+// PackBits, resumable at any byte: a literal run may cross the input's pieces, and the part
+// of a run beyond its row is dropped, as in a whole block.
+class TPackBitsRows : public TRowSource {
+ public:
+  using TRowSource::TRowSource;
+
+ protected:
+  size_t Produce(int) override {
+    uint8_t* row = row_.data();
+    size_t k = 0;
+    while (k < rowBytes_) {
+      if (Avail() == 0 && !Refill()) break;
+      const uint8_t* in = in_.data();
+      if (skip_ > 0) {
+        const size_t t = std::min(skip_, Avail());
+        inPos_ += t;
+        skip_ -= t;
+        continue;
+      }
+      if (literal_ > 0) {
+        const size_t m = std::min({literal_, Avail(), rowBytes_ - k});
+        std::memcpy(row + k, in + inPos_, m);
+        k += m;
+        inPos_ += m;
+        literal_ -= m;
+        if (k == rowBytes_) {
+          skip_ = literal_;
+          literal_ = 0;
+        }
+        continue;
+      }
+      const int h = static_cast<int8_t>(in[inPos_]);
+      if (h == -128) {
+        ++inPos_;
+        continue;
+      }
+      if (h < 0) {
+        if (Avail() < 2 && !Refill()) {
+          inPos_ = inLen_;
+          break;
+        }
+        const uint8_t v = in_.data()[inPos_ + 1];
+        inPos_ += 2;
+        const size_t m = std::min<size_t>(size_t(1 - h), rowBytes_ - k);
+        std::memset(row + k, v, m);
+        k += m;
+      } else {
+        ++inPos_;
+        literal_ = size_t(h) + 1;
+      }
+    }
+    if (k < rowBytes_) status = TTIFFDecodeStatus::Truncated;
+    return k;
+  }
+
+ private:
+  size_t literal_ = 0, skip_ = 0;
+};
+
+}  // namespace
+
+void TTIFFPageDecoder::DecodeRowsIncremental(TBlock& b, TScratch& scratch) {
+  const int rows = std::min(b.rows, pg.H - b.row0);
+  const int w = std::min(b.width, pg.W - b.col0);
+  if (rows <= 0 || w <= 0) return;
+  const int planes = pg.Planes();
+  const size_t rb = size_t(pg.RowBytes(b.width));
+  std::unique_ptr<TRowSource> src[kMaxPlanes];
+  for (int q = 0; q < planes; ++q) {
+    int64_t pos, want;
+    Locate(b, q, pos, want);
+    if (pg.comp == 5) src[q] = std::make_unique<TLZWRows>(*this, pos, want, rb, rows);
+    else if (pg.comp == 32773) src[q] = std::make_unique<TPackBitsRows>(*this, pos, want, rb, rows);
+    else src[q] = std::make_unique<TDeflateRows>(*this, pos, want, rb, rows);
+  }
+  uint8_t* base[kMaxPlanes] = {};
+  for (int r = 0; r < rows; ++r) {
+    for (int q = 0; q < planes; ++q) base[q] = src[q]->Row(r);
+    PlaceBlockRows(b, scratch, r, r + 1, base, int64_t(rb));
+  }
+  int complete = rows;
+  for (int q = 0; q < planes; ++q) {
+    complete = std::min(complete, src[q]->complete);
+    if (src[q]->status != TTIFFDecodeStatus::Complete && b.status == TTIFFDecodeStatus::Complete)
+      b.status = src[q]->status;
+  }
+  b.rowsComplete = complete;
+  if (b.status == TTIFFDecodeStatus::Damaged) b.message = std::string(CodingName(pg.comp)) + " data are damaged";
+  else if (b.status == TTIFFDecodeStatus::Truncated) b.message = std::string(CodingName(pg.comp)) + " data end early";
+}
+
 void TTIFFPageDecoder::DecodeSubsampledYCbCr(TBlock& b, TScratch& scratch) {
   const int rows = std::min(b.rows, pg.H - b.row0);
   const int w = std::min(b.width, pg.W - b.col0);
@@ -780,11 +1257,11 @@ void TTIFFPageDecoder::DecodeSubsampledYCbCr(TBlock& b, TScratch& scratch) {
   const uint8_t* base;
   TTIFFDecoded r;
   if (pg.comp == 1) {
-    base = b.data[0];
-    r.bytes = b.length[0];
-    r.status = b.length[0] >= size_t(units) * size_t(urb) ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
+    base = scratch.data[0];
+    r.bytes = scratch.length[0];
+    r.status = scratch.length[0] >= size_t(units) * size_t(urb) ? TTIFFDecodeStatus::Complete : TTIFFDecodeStatus::Truncated;
   } else {
-    r = DecodePlane(pg, b, 0, units, urb, raw);
+    r = DecodePlane(pg, scratch, 0, units, urb, raw);
     base = raw.data();
   }
   b.status = r.status;
@@ -815,18 +1292,6 @@ void TTIFFPageDecoder::DecodeSubsampledYCbCr(TBlock& b, TScratch& scratch) {
 }
 
 namespace {
-
-// Most bytes a block of `raw` decoded bytes can take in the file, for blocks whose byte count
-// is missing or larger than the coding can use (data past it would never be read).
-int64_t MaxBlockInput(int comp, int64_t raw) {
-  switch (comp) {
-    case 2:
-    case 3:
-    case 4: return raw * 16 + 65536;  // noise costs fax codings several bits a pixel
-    case 7: return raw * 8 + (int64_t(1) << 20);
-    default: return raw * 2 + 65536;
-  }
-}
 
 bool ChooseKind(const TTIFFReaderContext& c, TPage& pg, std::string& why) {
   const int P = pg.P, S = pg.spp, B = pg.bits;
@@ -958,8 +1423,6 @@ bool TurnUpright(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvMask* mask, TProgr
   return true;
 }
 
-constexpr int64_t kWindowBytes = int64_t(16) << 20;  // compressed bytes read ahead of the decode
-
 }  // namespace
 
 void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Stream, bool IsExifThumb,
@@ -1085,7 +1548,6 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
     }
   }
   const int64_t offsetsNum = static_cast<int64_t>(offsets->size());
-  const int64_t countsNum = static_cast<int64_t>(counts->size());
 
   const int singleTile = p.TIFF_GetTile;
   // The claim, before anything is had for it (the block list included: a huge page
@@ -1113,7 +1575,6 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
   const int planes = pg.Planes();
   std::vector<TBlock> blocks;
   int64_t expected = 0;  // blocks the page needs
-  std::vector<int64_t> subOffset;  // per block, bytes into the strip (uncompressed strips read in parts)
   if (pg.tiled) {
     const int64_t across = (int64_t(pg.W) + pg.TW - 1) / pg.TW;
     const int64_t down = (int64_t(pg.H) + pg.TL - 1) / pg.TL;
@@ -1133,9 +1594,9 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
       b.col0 = singleTile >= 0 ? 0 : int(i % across) * pg.TW;
       b.rows = pg.TL;
       b.width = pg.TW;
-      for (int q = 0; q < planes; ++q) b.index[q] = t + q * (planes == 1 ? 0 : available);
+      b.index = t;
     }
-    subOffset.assign(blocks.size(), 0);
+    dec.perPlane = planes == 1 ? 0 : available;
   } else {
     const int64_t perPlane = (int64_t(pg.H) + pg.rps - 1) / pg.rps;
     expected = perPlane;
@@ -1157,11 +1618,12 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
         b.col0 = 0;
         b.rows = std::min(part, stripRows - r);
         b.width = pg.W;
-        for (int q = 0; q < planes; ++q) b.index[q] = i + q * (planes == 1 ? 0 : available);
+        b.index = i;
+        b.subOffset = int64_t(r / rowUnit) * rb;
         blocks.push_back(std::move(b));
-        subOffset.push_back(int64_t(r / rowUnit) * rb);
       }
     }
+    dec.perPlane = planes == 1 ? 0 : available;
   }
   const bool covered = (pg.tiled && singleTile >= 0) || int64_t(blocks.size()) >= expected ||
                        (!pg.tiled && !blocks.empty() && blocks.back().row0 + blocks.back().rows >= pg.H);
@@ -1205,9 +1667,13 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
   dec.jpeg.tables = &c.JPEGTables;
   dec.jpeg.params = &p;
 
-  // The decode: blocks are read in windows on this thread and decoded on the pool; progress
-  // and the abort flag are seen here, in block order.
-  const int64_t streamSize = Stream.Size();
+  // The decode: each block's job reads its bytes and decodes them on the pool; progress and
+  // the abort flag are seen here, in block order.
+  dec.offsets = offsets;
+  dec.counts = counts;
+  dec.streamBase = c.MainIFD->StreamBase;
+  dec.streamSize = Stream.Size();
+  for (TBlock& b : blocks) b.pixels = int64_t(std::min(b.rows, pg.H - b.row0)) * std::min(b.width, pg.W - b.col0);
   int threads = LvGlobalSettings().TIFFThreads;
   if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   TLvWorkPool pool(blocks.size() > 1 ? threads : 1);
@@ -1217,82 +1683,24 @@ void AssembleTIFFPage(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Strea
   int64_t firstBadRow = -1;
   std::string badMessage;
   bool stopped = false;
-  TBuffer arena;
-  size_t i = 0;
-  while (i < blocks.size() && !stopped) {
-    // Where each block's bytes lie and how many to read, then one buffer for the window.
-    size_t j = i;
-    int64_t windowBytes = 0;
-    size_t arenaBytes = 0;
-    while (j < blocks.size() && (j == i || (windowBytes < kWindowBytes && j - i < size_t(64 * pool.Size())))) {
-      TBlock& b = blocks[j];
-      const int rows = std::min(b.rows, pg.H - b.row0);
-      const int64_t rb = pg.Subsampled() ? pg.UnitRowBytes(b.width) : pg.RowBytes(b.width);
-      const int64_t rawRows = pg.Subsampled() ? (rows + pg.ycbcrV - 1) / pg.ycbcrV : rows;
-      const int64_t raw = rawRows * rb;
-      b.pixels = int64_t(rows) * std::min(b.width, pg.W - b.col0);
-      for (int q = 0; q < planes; ++q) {
-        const int64_t k = b.index[q];
-        const int64_t off = (*offsets)[size_t(k)];
-        int64_t pos = -1, avail = 0;
-        if (off >= 0 && !__builtin_add_overflow(c.MainIFD->StreamBase, off, &pos) &&
-            !__builtin_add_overflow(pos, subOffset[j], &pos) && pos < streamSize)
-          avail = streamSize - pos;
-        int64_t n;
-        if (pg.comp == 1) {
-          n = std::min(raw, avail);
-        } else {
-          int64_t count = k < countsNum ? (*counts)[size_t(k)] : 0;
-          if (count <= 0) count = avail;
-          n = std::min({count, avail, MaxBlockInput(pg.comp, raw)});
-        }
-        b.pos[q] = pos;
-        b.want[q] = size_t(std::max<int64_t>(n, 0));
-        b.bufLen[q] = size_t(std::max<int64_t>(n, pg.comp == 1 ? raw : 0)) + kTIFFBlockSlack;
-        arenaBytes += b.bufLen[q];
-        windowBytes += n;
-      }
-      ++j;
-    }
-    uint8_t* at = arena.Reserve(arenaBytes);
-    for (size_t k = i; k < j; ++k) {
-      TBlock& b = blocks[k];
-      for (int q = 0; q < planes; ++q) {
-        uint8_t* buf = at;
-        at += b.bufLen[q];
-        int64_t got = 0;
-        if (b.want[q] > 0) {
-          Stream.Seek(b.pos[q], soBeginning);
-          got = std::max<int64_t>(0, Stream.Read(buf, int64_t(b.want[q])));
-        }
-        std::memset(buf + got, 0, b.bufLen[q] - size_t(got));  // rows past the file's end, and the slack
-        b.data[q] = buf;
-        b.length[q] = size_t(got);
-      }
-    }
-    const size_t first = i;
-    pool.ForEachOrdered(
-        int64_t(j - i), [&](int64_t k) { dec.DecodeBlock(blocks[first + size_t(k)]); },
-        [&](int64_t k) {
-          TBlock& b = blocks[first + size_t(k)];
-          if (b.status != TTIFFDecodeStatus::Complete || b.rowsComplete < std::min(b.rows, pg.H - b.row0)) {
-            const int64_t row = int64_t(b.row0) + b.rowsComplete;
-            if (firstBadRow < 0 || row < firstBadRow) {
-              firstBadRow = row;
-              badMessage = b.message.empty() ? std::string(CodingName(pg.comp)) + " data end early" : b.message;
-            }
+  pool.ForEachOrdered(
+      int64_t(blocks.size()), [&](int64_t k) { dec.DecodeBlock(blocks[size_t(k)]); },
+      [&](int64_t k) {
+        TBlock& b = blocks[size_t(k)];
+        if (b.status != TTIFFDecodeStatus::Complete || b.rowsComplete < std::min(b.rows, pg.H - b.row0)) {
+          const int64_t row = int64_t(b.row0) + b.rowsComplete;
+          if (firstBadRow < 0 || row < firstBadRow) {
+            firstBadRow = row;
+            badMessage = b.message.empty() ? std::string(CodingName(pg.comp)) + " data end early" : b.message;
           }
-          donePixels += double(b.pixels);
-          if (!ReportProgress(Progress, int(donePixels * 100 / totalPixels), last)) {
-            stopped = true;
-            return false;
-          }
-          return true;
-        });
-    for (size_t k = i; k < j; ++k)
-      for (auto& d : blocks[k].data) d = nullptr;
-    i = j;
-  }
+        }
+        donePixels += double(b.pixels);
+        if (!ReportProgress(Progress, int(donePixels * 100 / totalPixels), last)) {
+          stopped = true;
+          return false;
+        }
+        return true;
+      });
   if (stopped || Progress.IsAborting()) return;
 
   if (floatScratch) {

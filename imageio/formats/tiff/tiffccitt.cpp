@@ -15,7 +15,7 @@ struct TCode {
   int run;
 };
 
-const TCode kWhiteCodes[] = {
+constexpr TCode kWhiteCodes[] = {
     {"00110101", 0},     {"000111", 1},       {"0111", 2},         {"1000", 3},         {"1011", 4},
     {"1100", 5},         {"1110", 6},         {"1111", 7},         {"10011", 8},        {"10100", 9},
     {"00111", 10},       {"01000", 11},       {"001000", 12},      {"000011", 13},      {"110100", 14},
@@ -37,7 +37,7 @@ const TCode kWhiteCodes[] = {
     {"010011011", 1728},
 };
 
-const TCode kBlackCodes[] = {
+constexpr TCode kBlackCodes[] = {
     {"0000110111", 0},      {"010", 1},             {"11", 2},              {"10", 3},
     {"011", 4},             {"0011", 5},            {"0010", 6},            {"00011", 7},
     {"000101", 8},          {"000100", 9},          {"0000100", 10},        {"0000101", 11},
@@ -63,7 +63,7 @@ const TCode kBlackCodes[] = {
     {"0000001011011", 1600}, {"0000001100100", 1664}, {"0000001100101", 1728},
 };
 
-const TCode kExtendedMakeup[] = {
+constexpr TCode kExtendedMakeup[] = {
     {"00000001000", 1792},  {"00000001100", 1856},  {"00000001101", 1920},  {"000000010010", 1984},
     {"000000010011", 2048}, {"000000010100", 2112}, {"000000010101", 2176}, {"000000010110", 2240},
     {"000000010111", 2304}, {"000000011100", 2368}, {"000000011101", 2432}, {"000000011110", 2496},
@@ -73,66 +73,97 @@ const TCode kExtendedMakeup[] = {
 // What a run code is.
 enum TRunKind : uint8_t { kInvalid = 0, kTerminating, kMakeup, kNothing, kEOL };
 
-struct TRunEntry {
-  uint16_t run = 0;
-  uint8_t len = 0;
-  TRunKind kind = kInvalid;
+// Run codes are looked up in four small tables chosen by the code's leading zeros, so that
+// all of them together stay in the first-level cache. An entry holds the run shifted left
+// by 4 and the code's length in the low 4 bits; 0 where no code starts with those bits.
+// Codes with 8 or more leading zeros (EOL, the 9- to 11-bit codes that say nothing) are told
+// apart by counting the zeros.
+struct TRunTables {
+  uint16_t white[512] = {};       // white codes with fewer than 7 leading zeros (<= 9 bits), by bits 0-8
+  uint16_t blackShort[64] = {};   // black codes with fewer than 4 leading zeros (<= 6 bits), by bits 0-5
+  uint16_t blackLong[512] = {};   // black codes with 4 to 6 leading zeros (<= 13 bits), by bits 4-12
+  uint16_t extended[32] = {};     // the make-up codes of 7 leading zeros both colours share, by bits 8-12
+
+  constexpr TRunTables() {
+    for (const TCode& c : kWhiteCodes) Add(c, false);
+    for (const TCode& c : kBlackCodes) Add(c, true);
+    for (const TCode& c : kExtendedMakeup) Add(c, false);
+  }
+
+ private:
+  constexpr void Add(const TCode& c, bool black) {
+    int len = 0, zeros = 0;
+    unsigned v = 0;
+    for (; c.bits[len]; ++len) v = v << 1 | unsigned(c.bits[len] == '1');
+    while (c.bits[zeros] == '0') ++zeros;
+    const uint16_t e = uint16_t(c.run << 4 | len);
+    // The code fills every entry whose index bits it is a prefix of.
+    auto fill = [&](uint16_t* t, unsigned first, unsigned count) {
+      for (unsigned k = 0; k < count; ++k) t[first + k] = e;
+    };
+    const unsigned window = v << (13 - len);  // the code in the top of 13 bits
+    if (zeros == 7) fill(extended, window & 31, 1u << (13 - len));
+    else if (!black) fill(white, window >> 4, 1u << (9 - len));
+    else if (zeros < 4) fill(blackShort, window >> 7, 1u << (6 - len));
+    else fill(blackLong, window & 511, 1u << (13 - len));
+  }
 };
 
-constexpr int kLookBits = 13;  // the longest run code
+constexpr TRunTables kRunTables;
 
-// Run codes looked up by their first 13 bits; codes with 8 or more leading zeros (EOL, the
-// 9- to 11-bit codes that say nothing) are told apart by counting the zeros.
-struct TRunTables {
-  TRunEntry white[1 << kLookBits];
-  TRunEntry black[1 << kLookBits];
-  TRunTables() {
-    auto add = [](TRunEntry* t, const TCode& c) {
-      const int len = int(std::strlen(c.bits));
-      unsigned v = 0;
-      for (int i = 0; i < len; ++i) v = v << 1 | unsigned(c.bits[i] == '1');
-      const unsigned first = v << (kLookBits - len), count = 1u << (kLookBits - len);
-      for (unsigned k = 0; k < count; ++k) {
-        TRunEntry& e = t[first + k];
-        e.run = uint16_t(c.run);
-        e.len = uint8_t(len);
-        e.kind = c.run < 64 ? kTerminating : kMakeup;
-      }
-    };
-    for (const TCode& c : kWhiteCodes) add(white, c);
-    for (const TCode& c : kBlackCodes) add(black, c);
-    for (const TCode& c : kExtendedMakeup) {
-      add(white, c);
-      add(black, c);
+// The two-dimensional mode codes by their first 7 bits: the mode in the low 4 bits (1 pass,
+// 2 horizontal, 3-9 vertical with a1 - b1 = mode - 6), the code's length above. 0 for the
+// two prefixes of 6 or more zeros (extensions, EOL, fill), which are read bit by bit.
+struct TModeTable {
+  uint8_t e[128] = {};
+  constexpr TModeTable() {
+    for (unsigned t = 2; t < 128; ++t) {
+      unsigned mode, len;
+      if (t >= 64) mode = 6, len = 1;
+      else if (t >> 4 == 3) mode = 7, len = 3;
+      else if (t >> 4 == 2) mode = 5, len = 3;
+      else if (t >> 4 == 1) mode = 2, len = 3;
+      else if (t >> 3 == 1) mode = 1, len = 4;
+      else if (t >> 1 == 3) mode = 8, len = 6;
+      else if (t >> 1 == 2) mode = 4, len = 6;
+      else if (t == 3) mode = 9, len = 7;
+      else mode = 3, len = 7;  // t == 2
+      e[t] = uint8_t(len << 4 | mode);
     }
   }
 };
 
-const TRunTables& RunTables() {
-  static const TRunTables t;
-  return t;
-}
+constexpr TModeTable kModes;
 
 // ---- bits
 
 // Reads the block most significant bit first (FillOrder 1) or least significant first;
-// bits past the end read as zeros.
+// bits past the end read as zeros. The next bits sit at the top of a 64-bit reservoir that
+// is filled a word at a time.
 class TBitReader {
  public:
-  TBitReader(const uint8_t* d, size_t n, bool lsb) : d_(d), n_(n), lsb_(lsb), endBits_(uint64_t(n) * 8) { Seek(0); }
+  TBitReader(const uint8_t* d, size_t n, bool lsb) : d_(d), n_(n), lsb_(lsb), endBits_(uint64_t(n) * 8) { Refill(); }
 
-  uint64_t Pos() const { return pos_; }
-  bool AtEnd() const { return pos_ >= endBits_; }
+  uint64_t Pos() const { return next_ * 8 - uint64_t(cnt_); }
+  bool AtEnd() const { return Pos() >= endBits_; }
   uint64_t End() const { return endBits_; }
   void Seek(uint64_t pos) {
-    pos_ = pos;
-    Load();
+    next_ = pos >> 3;
+    buf_ = 0;
+    cnt_ = 0;
+    Refill();
+    Skip(unsigned(pos & 7));
   }
   // The next 32 bits, first bit highest.
-  uint32_t Peek32() const { return uint32_t(acc_ >> (32 - (pos_ - accStart_))) ; }
+  uint32_t Peek32() {
+    if (cnt_ < 32) Refill();
+    return uint32_t(buf_ >> 32);
+  }
+  // At most 32 bits.
   void Skip(unsigned bits) {
-    pos_ += bits;
-    if (pos_ - accStart_ > 32) Load();
+    if (cnt_ < int(bits)) Refill();
+    buf_ <<= bits;
+    cnt_ -= int(bits);
   }
   unsigned Bit() {
     const unsigned b = Peek32() >> 31;
@@ -141,42 +172,42 @@ class TBitReader {
   }
 
  private:
-  // acc_ holds 64 bits starting at accStart_ (a byte boundary): Peek32 works while at most
-  // 32 of them are used.
-  void Load() {
-    accStart_ = pos_ & ~uint64_t(7);
-    const size_t byte = size_t(accStart_ >> 3);
-    uint64_t v = 0;
-    if (byte + 8 <= n_) {
-      uint64_t raw;
-      std::memcpy(&raw, d_ + byte, 8);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-      raw = __builtin_bswap64(raw);
-#endif
-      if (lsb_) {
-        for (int k = 0; k < 8; ++k) {
-          const uint8_t b = uint8_t(raw >> (56 - 8 * k));
-          v |= uint64_t(kTIFFBitReverse[b]) << (56 - 8 * k);
-        }
-      } else {
-        v = raw;
-      }
-    } else {
-      for (int k = 0; k < 8; ++k) {
-        const size_t i = byte + size_t(k);
-        const uint8_t b = i < n_ ? (lsb_ ? kTIFFBitReverse[d_[i]] : d_[i]) : 0;
-        v |= uint64_t(b) << (56 - 8 * k);
-      }
-    }
-    acc_ = v;
+  static uint64_t ReverseBitsOfBytes(uint64_t v) {
+    v = (v >> 1 & 0x5555555555555555ull) | (v & 0x5555555555555555ull) << 1;
+    v = (v >> 2 & 0x3333333333333333ull) | (v & 0x3333333333333333ull) << 2;
+    return (v >> 4 & 0x0F0F0F0F0F0F0F0Full) | (v & 0x0F0F0F0F0F0F0F0Full) << 4;
   }
+  // Tops the reservoir up to at least 57 bits. A whole-word load may put part of the next
+  // byte below the counted bits; the next load ORs the same bits there again.
+  void Refill() {
+    if (next_ + 8 <= n_) {
+      uint64_t v;
+      std::memcpy(&v, d_ + next_, 8);
+      if (lsb_) v = ReverseBitsOfBytes(v);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      v = __builtin_bswap64(v);
+#endif
+      buf_ |= v >> cnt_;
+      const int bytes = (63 - cnt_) >> 3;
+      next_ += uint64_t(bytes);
+      cnt_ += bytes * 8;
+      return;
+    }
+    while (cnt_ <= 56) {
+      const uint8_t b = next_ < n_ ? (lsb_ ? kTIFFBitReverse[d_[next_]] : d_[next_]) : 0;
+      buf_ |= uint64_t(b) << (56 - cnt_);
+      ++next_;
+      cnt_ += 8;
+    }
+  }
+
   const uint8_t* d_;
-  size_t n_;
+  uint64_t n_;
   bool lsb_;
   uint64_t endBits_;
-  uint64_t pos_ = 0;
-  uint64_t accStart_ = 0;
-  uint64_t acc_ = 0;
+  uint64_t next_ = 0;  // the next byte to load (past the end: the zeros read there)
+  uint64_t buf_ = 0;
+  int cnt_ = 0;        // the bits of buf_ that count
 };
 
 struct TLookup {
@@ -187,49 +218,66 @@ struct TLookup {
 
 // One run code of the colour at the reader's position; at the end of the data an EOL.
 // len 0 with kInvalid: no code within 32 bits.
-inline TLookup LookupRun(const TBitReader& br, bool black) {
-  if (br.AtEnd()) return {kEOL, 0, 0};
+inline TLookup LookupRun(TBitReader& br, bool black) {
   const uint32_t w = br.Peek32();
   const int zeros = w ? __builtin_clz(w) : 32;
-  if (zeros >= 8) {
-    if (zeros == 32) return {kInvalid, 0, 0};
-    if (zeros <= 10) return {kNothing, 0, unsigned(zeros + 1)};  // 000000001 .. 00000000001
-    return {kEOL, 0, unsigned(zeros + 1)};                       // EOL, with up to 20 fill zeros before it
+  uint16_t e;
+  if (zeros >= 7) [[unlikely]] {
+    if (zeros >= 8) {
+      // Past the end every bit reads as zero.
+      if (br.AtEnd()) return {kEOL, 0, 0};
+      if (zeros == 32) return {kInvalid, 0, 0};
+      if (zeros <= 10) return {kNothing, 0, unsigned(zeros + 1)};  // 000000001 .. 00000000001
+      return {kEOL, 0, unsigned(zeros + 1)};                       // EOL, with up to 20 fill zeros before it
+    }
+    e = kRunTables.extended[(w >> 19) & 31];
+  } else if (!black) {
+    e = kRunTables.white[w >> 23];
+  } else if (zeros < 4) {
+    e = kRunTables.blackShort[w >> 26];
+  } else {
+    e = kRunTables.blackLong[(w >> 19) & 511];
   }
-  const TRunEntry& e = (black ? RunTables().black : RunTables().white)[w >> (32 - kLookBits)];
-  if (e.kind == kInvalid) return {kInvalid, 0, 0};
-  return {e.kind, e.run, e.len};
+  if (!e) return {kInvalid, 0, 0};
+  const int run = e >> 4;
+  return {run < 64 ? kTerminating : kMakeup, run, unsigned(e & 15)};
 }
 
 // ---- rows as changing elements
 
+// Adds a changing element to the row list v[0, n): equal neighbours cancel, so that the
+// list holds the row's true changing elements (what two-dimensional coding refers to), and
+// one left of the last is moved onto it. The list so stays strictly increasing within
+// [0, width] and never holds more than width + 1 elements.
+inline void PushChange(int* v, size_t& n, int x, int width) {
+  x = std::clamp(x, 0, width);
+  if (n > 0 && x <= v[n - 1]) [[unlikely]] {
+    --n;
+    return;
+  }
+  v[n++] = x;
+}
+
 // A row as the positions where its colour changes, white first: [0] ends the first white
-// run, [1] the first black one, and so on. Equal neighbours cancel, so that the list holds
-// the row's true changing elements (what two-dimensional coding refers to).
+// run, [1] the first black one, and so on. [-1] holds -1, so that a search may step back
+// from the first element.
 class TChanges {
  public:
   void Reset(int width) {
     n_ = 0;
     width_ = width;
     if (v_.size() < size_t(width) + 8) v_.resize(size_t(width) + 8);
+    v_[0] = -1;
   }
-  void Push(int x) {
-    x = std::clamp(x, 0, width_);
-    if (n_ > 0 && v_[n_ - 1] == x) {
-      --n_;
-      return;
-    }
-    if (n_ > 0 && x < v_[n_ - 1]) x = v_[n_ - 1];
-    if (n_ + 4 >= v_.size()) v_.resize(v_.size() * 2);
-    v_[n_++] = x;
-  }
+  void Push(int x) { PushChange(Data(), n_, x, width_); }
   size_t Count() const { return n_; }
-  int At(size_t i) const { return v_[i]; }
+  size_t& CountRef() { return n_; }
   // Ends the list with the width, repeated, so that searches always find an element.
   void Seal() {
-    for (int k = 0; k < 3; ++k) v_[n_ + k] = width_;
+    for (int k = 0; k < 3; ++k) Data()[n_ + k] = width_;
   }
-  const int* Data() const { return v_.data(); }
+  const int* Data() const { return v_.data() + 1; }
+  int* Data() { return v_.data() + 1; }
 
  private:
   std::vector<int> v_;
@@ -237,29 +285,50 @@ class TChanges {
   int width_ = 0;
 };
 
-void Paint(const TChanges& c, int width, uint8_t* row) {
-  std::memset(row, 0xFF, size_t((width + 7) / 8));
-  for (size_t i = 0; i < c.Count(); i += 2) {
-    const int from = c.At(i);
-    const int to = i + 1 < c.Count() ? c.At(i + 1) : width;
-    if (to <= from) continue;
-    int x = from;
-    // Single bits up to a byte boundary, whole bytes, single bits again.
-    while (x < to && (x & 7)) {
-      row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
-      ++x;
+// Paints a row (1 = white, most significant bit first) from its changing elements. Each
+// element flips the colour from its pixel on, so a pixel is black where an odd number of
+// elements lie at or left of it: the elements are marked in a bit row and the row is the
+// running parity of the marks, 64 pixels at a time.
+class TPainter {
+ public:
+  void Paint(const TChanges& c, int width, uint8_t* row) {
+    const size_t words = (size_t(width) + 63) / 64;
+    if (marks_.size() < words) marks_.resize(words);
+    uint64_t* m = marks_.data();
+    std::memset(m, 0, words * 8);
+    const int* v = c.Data();
+    const size_t n = c.Count();
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned x = unsigned(v[i]);
+      if (x < unsigned(width)) m[x >> 6] ^= uint64_t(1) << (63 - (x & 63));
     }
-    const int bytes = (to - x) >> 3;
-    if (bytes > 0) {
-      std::memset(row + (x >> 3), 0, size_t(bytes));
-      x += bytes * 8;
-    }
-    while (x < to) {
-      row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
-      ++x;
+    uint64_t carry = 0;  // all ones while the colour coming in from the left is black
+    const size_t bytes = (size_t(width) + 7) / 8;
+    for (size_t k = 0; k < words; ++k) {
+      uint64_t y = m[k];
+      y ^= y >> 1;
+      y ^= y >> 2;
+      y ^= y >> 4;
+      y ^= y >> 8;
+      y ^= y >> 16;
+      y ^= y >> 32;
+      y ^= carry;
+      carry = uint64_t(0) - (y & 1);
+      // Bits past the width stay white.
+      if (k + 1 == words && (width & 63)) y &= ~(~uint64_t(0) >> (width & 63));
+      uint64_t out = ~y;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      out = __builtin_bswap64(out);
+#endif
+      const size_t at = k * 8;
+      if (at + 8 <= bytes) std::memcpy(row + at, &out, 8);
+      else std::memcpy(row + at, &out, bytes - at);
     }
   }
-}
+
+ private:
+  std::vector<uint64_t> marks_;
+};
 
 // ---- the row decoders
 
@@ -287,14 +356,14 @@ class TFaxDecoder {
     for (;;) {
       if (a0 >= width_ && !makeup) break;
       const TLookup c = LookupRun(br_, black);
-      if (c.kind == kInvalid) {
+      if (c.kind == kInvalid) [[unlikely]] {
         // Resynchronise one bit at a time.
         if (br_.AtEnd()) return false;
         br_.Skip(1);
         ++rowStart;
         continue;
       }
-      if (c.kind == kEOL) {
+      if (c.kind == kEOL) [[unlikely]] {
         const bool atEnd = c.len == 0;
         const bool inFront = br_.Pos() == rowStart;
         br_.Skip(c.len);
@@ -312,7 +381,7 @@ class TFaxDecoder {
         makeup = true;
         continue;
       }
-      a0 = std::min(a0 + c.run, width_);
+      a0 = int(std::min<int64_t>(int64_t(a0) + c.run, width_));
       if (c.kind == kMakeup) {
         makeup = true;
         continue;
@@ -327,22 +396,22 @@ class TFaxDecoder {
 
   // One run length (make-up codes and a terminating code) of the colour; -1 for an EOL or
   // the end of the data.
-  int ReadRun(bool black) {
+  static int ReadRun(TBitReader& br, bool black) {
     int run = 0;
     for (;;) {
-      const TLookup c = LookupRun(br_, black);
+      const TLookup c = LookupRun(br, black);
+      if (c.kind == kTerminating) [[likely]] {
+        br.Skip(c.len);
+        return run + c.run;
+      }
       if (c.kind == kInvalid) {
-        if (br_.AtEnd()) return -1;
-        br_.Skip(1);
+        if (br.AtEnd()) return -1;
+        br.Skip(1);
         continue;
       }
-      if (c.kind == kEOL) {
-        br_.Skip(c.len);
-        return -1;
-      }
-      br_.Skip(c.len);
+      br.Skip(c.len);
+      if (c.kind == kEOL) return -1;
       run += c.run;
-      if (c.kind == kTerminating) return run;
       if (run > (1 << 24)) return -1;
     }
   }
@@ -351,132 +420,114 @@ class TFaxDecoder {
   // before them) may stand in the data, each followed by a bit that says how the row is coded.
   bool Decode2D(bool eolFlag) {
     cur_.Reset(width_);
+    // The loop works on copies of the reader and the row list, which the compiler can keep
+    // in registers (stores into the list could otherwise alias the members); the rare codes
+    // hand them back to the members first.
+    TBitReader br = br_;
+    int* c = cur_.Data();
+    size_t nc = 0;
+    const int width = width_;
+    // The reference row is sealed with the width, so that the searches below always stop.
     const int* r = ref_.Data();
-    const size_t nref = ref_.Count();
-    size_t k = 0;      // the reference element searches start from
-    int a0 = -1;       // before the row
+    // b1 is the first reference element right of a0 whose colour is the opposite of ours:
+    // elements at even places turn the row black, so b1 sits at an even place while we are
+    // white and at an odd one while we are black. a0 only grows, so k does too, by steps of
+    // two while the colour holds, and from one place back when it changes.
+    ptrdiff_t k = 0;
+    int a0 = -1;    // before the row
     bool black = false;
-    const uint64_t rowStart = br_.Pos();
+    const uint64_t rowStart = br.Pos();
     bool complete = true;
-    auto findB1 = [&](int& b1, int& b2) {
-      // b1: the first changing element after a0 whose colour is the opposite of ours.
-      while (k > 0 && r[k - 1] > a0) --k;
-      while (k < nref && (r[k] <= a0 || ((k & 1) != 0) != black)) ++k;
-      b1 = k < nref ? r[k] : width_;
-      b2 = k + 1 < nref ? r[k + 1] : width_;
-    };
-    while (a0 < width_) {
-      if (br_.AtEnd()) {
-        complete = false;
-        break;
-      }
-      const uint64_t codeStart = br_.Pos();
-      const uint32_t w = br_.Peek32();
-      int mode;
-      unsigned len;
-      if (w >> 31) {
-        mode = 6;  // V0
-        len = 1;
-      } else if ((w >> 20) == 0) {
-        mode = 0;
-        len = 12;
-      } else if ((w >> 28) == 1) {
-        mode = 1;  // pass
-        len = 4;
-      } else if ((w >> 29) == 1) {
-        mode = 2;  // horizontal
-        len = 3;
-      } else if ((w >> 29) == 2) {
-        mode = 5;  // VL1
-        len = 3;
-      } else if ((w >> 29) == 3) {
-        mode = 7;  // VR1
-        len = 3;
-      } else if ((w >> 26) == 2) {
-        mode = 4;  // VL2
-        len = 6;
-      } else if ((w >> 26) == 3) {
-        mode = 8;  // VR2
-        len = 6;
-      } else if ((w >> 25) == 2) {
-        mode = 3;  // VL3
-        len = 7;
-      } else if ((w >> 25) == 3) {
-        mode = 9;  // VR3
-        len = 7;
-      } else if ((w >> 22) == 0xF) {
-        mode = 10;  // two-dimensional extension
-        len = 10;
-      } else if ((w >> 20) == 0xF) {
-        mode = 11;  // one-dimensional extension
-        len = 12;
-      } else if ((w >> 20) == 1) {
-        mode = 12;  // EOL
-        len = 12;
-      } else {
-        mode = 0;
-        len = 12;
-      }
-      br_.Skip(len);
-      if (mode == 0) {
-        if (!eolFlag) continue;
-        // Fill: zeros up to and including the next 1 make an EOL.
-        while (!br_.AtEnd() && br_.Bit() == 0) {
+    while (a0 < width) {
+      while (r[k] <= a0) k += 2;
+      const uint32_t w = br.Peek32();
+      const uint8_t m = kModes.e[w >> 25];
+      if (!m) [[unlikely]] {
+        // Six or more zeros: extensions, EOL, fill, or the end of the data (which reads as zeros).
+        if (br.AtEnd()) {
+          complete = false;
+          break;
         }
-        mode = 12;
-      }
-      if (mode == 12) {
-        if (codeStart == rowStart) {
-          if (br_.AtEnd()) {
-            complete = false;
-            break;
-          }
-          if (br_.Bit() == 1) {
-            // This row is coded one-dimensionally.
-            return Decode1D();
-          }
-          continue;
+        unsigned mode, len;
+        if ((w >> 22) == 0xF) {
+          mode = 10;  // two-dimensional extension
+          len = 10;
+        } else if ((w >> 20) == 0xF) {
+          mode = 11;  // one-dimensional extension
+          len = 12;
+        } else if ((w >> 20) == 1) {
+          mode = 12;  // EOL
+          len = 12;
+        } else {
+          mode = 0;
+          len = 12;
         }
-        // An EOL inside the row ends it, and opens the next one.
-        if (black) cur_.Push(width_);
-        br_.Seek(codeStart);
-        a0 = width_;
-        break;
+        const uint64_t codeStart = br.Pos();
+        br.Skip(len);
+        if (mode == 0) {
+          if (!eolFlag) continue;
+          // Fill: zeros up to and including the next 1 make an EOL.
+          while (!br.AtEnd() && br.Bit() == 0) {
+          }
+          mode = 12;
+        }
+        if (mode == 12) {
+          if (codeStart == rowStart) {
+            if (br.AtEnd()) {
+              complete = false;
+              break;
+            }
+            if (br.Bit() == 1) {
+              // This row is coded one-dimensionally.
+              br_ = br;
+              return Decode1D();
+            }
+            continue;
+          }
+          // An EOL inside the row ends it, and opens the next one.
+          if (black) PushChange(c, nc, width, width);
+          br.Seek(codeStart);
+          a0 = width;
+          break;
+        }
+        br_ = br;
+        cur_.CountRef() = nc;
+        const bool was = black;
+        a0 = Uncompressed(a0 < 0 ? 0 : a0, black);
+        br = br_;
+        nc = cur_.Count();
+        if (black != was) --k;
+        continue;
       }
-      int b1, b2;
-      findB1(b1, b2);
+      br.Skip(m >> 4);
+      const unsigned mode = m & 15;
       const int from = a0 < 0 ? 0 : a0;
-      switch (mode) {
-        case 1:  // pass
-          a0 = b2;
-          break;
-        case 2: {  // horizontal: two runs, ours then the other colour
-          const int r1 = ReadRun(black);
-          const int r2 = r1 < 0 ? -1 : ReadRun(!black);
-          if (r1 < 0 || r2 < 0) break;
-          const int e1 = std::min(from + r1, width_);
-          const int e2 = std::min(e1 + r2, width_);
-          cur_.Push(e1);
-          cur_.Push(e2);
-          a0 = e2;
-          break;
-        }
-        case 10:
-        case 11:
-          a0 = Uncompressed(from, black);
-          break;
-        default: {  // vertical
-          const int a1 = std::clamp(b1 + (mode - 6), from, width_);
-          cur_.Push(a1);
-          a0 = a1;
-          black = !black;
-          break;
-        }
+      if (mode == 2) {  // horizontal: two runs, ours then the other colour
+        const int r1 = ReadRun(br, black);
+        const int r2 = r1 < 0 ? -1 : ReadRun(br, !black);
+        if (r1 < 0 || r2 < 0) continue;
+        const int e1 = int(std::min<int64_t>(int64_t(from) + r1, width));
+        const int e2 = int(std::min<int64_t>(int64_t(e1) + r2, width));
+        PushChange(c, nc, e1, width);
+        PushChange(c, nc, e2, width);
+        a0 = e2;
+        continue;
       }
-      if (mode == 1) a0 = std::max(a0, from);
+      const int b1 = r[k], b2 = r[k + 1];
+      if (mode == 1) {  // pass
+        a0 = std::max(b2, from);
+      } else {  // vertical
+        const int a1 = std::clamp(b1 + (int(mode) - 6), from, width);
+        PushChange(c, nc, a1, width);
+        a0 = a1;
+        black = !black;
+        --k;
+      }
     }
     // A black run still open ends where the decoding did.
-    if ((cur_.Count() & 1) && a0 < width_) cur_.Push(std::max(a0, 0));
+    if ((nc & 1) && a0 < width) PushChange(c, nc, std::max(a0, 0), width);
+    br_ = br;
+    cur_.CountRef() = nc;
     Keep();
     return complete;
   }
@@ -550,13 +601,15 @@ TTIFFFaxResult TIFFDecodeFax(const TTIFFFaxParams& p, const uint8_t* data, size_
   }
   TFaxDecoder dec(p, data, n);
   TBitReader& br = dec.Bits();
+  TPainter painter;
+  const size_t used = size_t((p.Width + 7) / 8);
   for (int y = 0; y < rows; ++y) {
     if (br.AtEnd()) break;
     bool ok;
     if (p.Compression == 2) {
       // Rows start on byte boundaries.
       ok = dec.Decode1D();
-      br.Seek((br.Pos() + 7) & ~uint64_t(7));
+      br.Skip(unsigned(-br.Pos() & 7));
     } else if (p.Compression == 3 && !(p.T4Options & 1)) {
       ok = dec.Decode1D();
     } else if (p.Compression == 3) {
@@ -565,8 +618,8 @@ TTIFFFaxResult TIFFDecodeFax(const TTIFFFaxParams& p, const uint8_t* data, size_
       ok = dec.Decode2D((p.T4Options & 4) != 0);
     }
     uint8_t* row = out + size_t(y) * rowBytes;
-    Paint(dec.Row(), p.Width, row);
-    if (rowBytes > size_t((p.Width + 7) / 8)) std::memset(row + (p.Width + 7) / 8, 0xFF, rowBytes - size_t((p.Width + 7) / 8));
+    painter.Paint(dec.Row(), p.Width, row);
+    if (rowBytes > used) std::memset(row + used, 0xFF, rowBytes - used);
     painted = y + 1;
     if (!ok) break;
     result.rows = y + 1;

@@ -54,126 +54,185 @@ void TIFFReverseBits(uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) p[i] = kTIFFBitReverse[p[i]];
 }
 
-// Each table entry is a string already written to the output: where and how long. A new
-// entry is the previous string plus the first byte of the one written after it, which is
-// exactly the bytes from the previous string's position, one longer.
-TTIFFDecoded TIFFDecodeLZW(const uint8_t* in, size_t n, uint8_t* out, size_t cap) {
-  constexpr unsigned kClear = 256, kEnd = 257, kFirst = 258, kMaxEntries = 4096;
-  TTIFFDecoded r;
-  if (cap == 0) return r;
-  static_assert(kTIFFBlockSlack >= 8);
-  uint64_t entryPos[kMaxEntries];
-  uint16_t entryLen[kMaxEntries];
-  const uint64_t bitLen = uint64_t(n) * 8;
-  uint64_t used = 0;     // bits taken as codes
-  uint64_t bits = 0;     // the next bits, first bit highest
-  unsigned have = 0;     // of them, how many are loaded
-  const uint8_t* next = in;
-  unsigned width = 9;
-  unsigned nextFree = kFirst;
-  int64_t prev = -1;  // no previous code yet
-  uint64_t prevPos = 0;
-  unsigned prevLen = 0;
-  size_t cur = 0;
+namespace {
 
-  auto finish = [&](TTIFFDecodeStatus s) {
-    r.bytes = cur;
-    r.status = cur >= cap ? TTIFFDecodeStatus::Complete : s;
-    return r;
-  };
+// Every literal code's string, with room for the whole-word copies below.
+struct TIdentity {
+  uint8_t b[256 + 8];
+  constexpr TIdentity() : b() {
+    for (int i = 0; i < 256; ++i) b[i] = static_cast<uint8_t>(i);
+  }
+};
+constexpr TIdentity kIdentity;
+
+inline void Copy8(uint8_t* d, const uint8_t* s) {
+  uint64_t v;
+  std::memcpy(&v, s, 8);
+  std::memcpy(d, &v, 8);
+}
+
+}  // namespace
+
+TTIFFLZWDecoder::TTIFFLZWDecoder() {
+  for (unsigned i = 0; i < 256; ++i) {
+    str_[i] = kIdentity.b + i;
+    len_[i] = 1;
+  }
+  // The clear and end codes have no string; the decode loops never take one for them.
+  str_[kClear] = str_[kEnd] = kIdentity.b;
+  len_[kClear] = len_[kEnd] = 0;
+  Clear();
+}
+
+void TTIFFLZWDecoder::Clear() {
+  width_ = 9;
+  next_ = kFirst;
+  grow_ = 511;
+  prev_ = nullptr;
+  prevLen_ = 0;
+  full_ = false;
+}
+
+const uint8_t* TTIFFLZWDecoder::Oldest() const {
+  const uint8_t* o = prev_;
+  for (unsigned c = kFirst; c < next_; ++c) o = std::min(o, str_[c]);
+  return o;
+}
+
+void TTIFFLZWDecoder::Relocate(const uint8_t* from, const uint8_t* to) {
+  for (unsigned c = kFirst; c < next_; ++c) str_[c] = to + (str_[c] - from);
+  if (prev_) prev_ = to + (prev_ - from);
+}
+
+// The table grew to its width's last code: the next code is one bit wider (the width grows
+// one code early, as TIFF writers expect). Past the last 12-bit entry no code can be added.
+inline void TTIFFLZWDecoder::Grow() {
+  if (width_ < 12) {
+    ++width_;
+    grow_ = width_ < 12 ? (1u << width_) - 1 : kMaxEntries;
+  } else {
+    full_ = true;
+    grow_ = ~0u;
+  }
+}
+
+// The loop for the bulk of a block: every code is a known string, the input holds the whole
+// code and the output its whole string plus a word. Anything else (clear, end, the entry
+// being defined, a full table, the ends of input and output) is left to Step.
+// Strings are copied a word at a time: a table string ends before the output position, so
+// the bytes a word reads past the string are never ones it needs.
+TTIFFLZWStop TTIFFLZWDecoder::Decode(const uint8_t* in, uint64_t bitLen, uint64_t& bitPos, uint8_t*& out,
+                                     uint8_t* outEnd, bool inputEnds, bool outputEnds) {
+  uint64_t pos = bitPos;
+  uint8_t* d = out;
+  for (;;) {
+    if (prev_ && !full_) {
+      unsigned width = width_, next = next_, grow = grow_;
+      const uint8_t* prev = prev_;
+      unsigned prevLen = prevLen_;
+      while (pos + width <= bitLen) {
+        const uint64_t v = Load64BE(in + (pos >> 3));
+        const unsigned code = static_cast<unsigned>((v << (pos & 7)) >> (64 - width));
+        if (code >= next || code - kClear < 2) break;
+        const uint8_t* s = str_[code];
+        const unsigned len = len_[code];
+        if (size_t(outEnd - d) < size_t(len) + 8) break;
+        pos += width;
+        Copy8(d, s);
+        for (unsigned k = 8; k < len; k += 8) Copy8(d + k, s + k);
+        str_[next] = prev;
+        len_[next] = static_cast<uint16_t>(prevLen + 1);
+        prev = d;
+        prevLen = len;
+        d += len;
+        if (++next >= grow) {
+          next_ = next;
+          Grow();
+          width = width_;
+          grow = grow_;
+          if (full_) break;
+        }
+      }
+      width_ = width;
+      next_ = next;
+      prev_ = prev;
+      prevLen_ = prevLen;
+    }
+    const TTIFFLZWStop stop = Step(in, bitLen, pos, d, outEnd, inputEnds, outputEnds);
+    if (stop != TTIFFLZWStop::None) {
+      bitPos = pos;
+      out = d;
+      return stop;
+    }
+  }
+}
+
+// One code, every case checked.
+TTIFFLZWStop TTIFFLZWDecoder::Step(const uint8_t* in, uint64_t bitLen, uint64_t& pos, uint8_t*& d, uint8_t* outEnd,
+                                   bool inputEnds, bool outputEnds) {
+  if (d >= outEnd && outputEnds) return TTIFFLZWStop::OutputFull;
   // A code is taken only when all its bits are inside the data; the end of the data ends
   // the block as an end code would.
-  auto readCode = [&](unsigned& code) {
-    if (used + width > bitLen) return false;
-    if (have < width) {
-      // Whole bytes go in behind the bits held; the bits of the byte only partly taken are
-      // the same in the next load, so or-ing them twice changes nothing.
-      bits |= Load64BE(next) >> have;
-      const unsigned take = (64 - have) >> 3;
-      next += take;
-      have += take * 8;
-    }
-    code = static_cast<unsigned>(bits >> (64 - width));
-    bits <<= width;
-    have -= width;
-    used += width;
-    return true;
-  };
-  // Answers false when the table would hold more entries than the coding allows.
-  auto addEntry = [&]() {
-    if (nextFree >= kMaxEntries) return false;
-    entryPos[nextFree] = prevPos;
-    entryLen[nextFree] = static_cast<uint16_t>(prevLen + 1);
-    ++nextFree;
-    // The width grows one code early, as TIFF writers expect.
-    if (nextFree + 1 >= (1u << width) && width < 12) ++width;
-    return true;
-  };
-  auto emit = [&](uint64_t src, unsigned len) {
-    // The source ends at or before the destination, except for the code that names the
-    // entry being made, whose last byte is the first byte it writes; a forward copy gives
-    // that byte too.
-    prevPos = cur;
-    prevLen = len;
-    const size_t room = cap - cur;
-    uint8_t* d = out + cur;
-    const uint8_t* s = out + src;
-    if (cur - src >= 8 && size_t(len) + 8 <= room) {
-      uint8_t* e = d + len;
-      do {
-        std::memcpy(d, s, 8);
-        d += 8;
-        s += 8;
-      } while (d < e);
-      cur += len;
-    } else {
-      const size_t m = std::min<size_t>(len, room);
-      for (size_t i = 0; i < m; ++i) d[i] = s[i];
-      cur += m;
-    }
-  };
-
-  unsigned code;
-  while (cur < cap) {
-    if (!readCode(code)) return finish(TTIFFDecodeStatus::Truncated);
-    if (code == kClear) {
-      width = 9;
-      nextFree = kFirst;
-      do {
-        if (!readCode(code)) return finish(TTIFFDecodeStatus::Truncated);
-      } while (code == kClear);
-      if (code == kEnd) return finish(TTIFFDecodeStatus::Truncated);
-      if (code >= kFirst) return finish(TTIFFDecodeStatus::Damaged);
-      prevPos = cur;
-      prevLen = 1;
-      out[cur++] = static_cast<uint8_t>(code);
-      prev = code;
-      continue;
-    }
-    if (code == kEnd) return finish(TTIFFDecodeStatus::Truncated);
-    if (code < 256) {
-      if (prev >= 0 && !addEntry()) return finish(TTIFFDecodeStatus::Damaged);
-      prevPos = cur;
-      prevLen = 1;
-      out[cur++] = static_cast<uint8_t>(code);
-    } else if (code < nextFree) {
-      const uint64_t src = entryPos[code];
-      const unsigned len = entryLen[code];
-      if (prev >= 0 && !addEntry()) return finish(TTIFFDecodeStatus::Damaged);
-      emit(src, len);
-    } else if (code == nextFree && prev >= 0) {
-      // The entry being defined: the previous string plus its own first byte.
-      const uint64_t src = prevPos;
-      const unsigned len = prevLen + 1;
-      if (!addEntry()) return finish(TTIFFDecodeStatus::Damaged);
-      emit(src, len);
-    } else {
-      // Beyond the table, or a reference to an entry with no string before it.
-      return finish(TTIFFDecodeStatus::Damaged);
-    }
-    prev = code;
+  if (pos + width_ > bitLen) return inputEnds ? TTIFFLZWStop::End : TTIFFLZWStop::NeedInput;
+  const uint64_t v = Load64BE(in + (pos >> 3));
+  const unsigned code = static_cast<unsigned>((v << (pos & 7)) >> (64 - width_));
+  if (code == kClear) {
+    pos += width_;
+    Clear();
+    return TTIFFLZWStop::None;
   }
-  return finish(TTIFFDecodeStatus::Complete);
+  if (code == kEnd) {
+    pos += width_;
+    return TTIFFLZWStop::End;
+  }
+  const uint8_t* s;
+  unsigned len;
+  if (!prev_) {
+    // The first code after a clear (or of the block) names a byte; nothing is added.
+    if (code >= kFirst) return TTIFFLZWStop::Damaged;
+    s = str_[code];
+    len = 1;
+  } else if (code < next_) {
+    s = str_[code];
+    len = len_[code];
+  } else if (code == next_) {
+    // The entry being defined: the previous string plus its own first byte.
+    s = prev_;
+    len = prevLen_ + 1;
+  } else {
+    // Beyond the table.
+    return TTIFFLZWStop::Damaged;
+  }
+  if (prev_ && full_) return TTIFFLZWStop::Damaged;  // the table would hold more entries than the coding allows
+  const size_t room = size_t(outEnd - d);
+  if (!outputEnds && room < size_t(len) + 8) return TTIFFLZWStop::NeedOutput;
+  pos += width_;
+  // Byte by byte: the string being defined reads the byte it writes first.
+  const size_t m = std::min<size_t>(len, room);
+  for (size_t i = 0; i < m; ++i) d[i] = s[i];
+  if (prev_) {
+    str_[next_] = prev_;
+    len_[next_] = static_cast<uint16_t>(prevLen_ + 1);
+    if (++next_ >= grow_) Grow();
+  }
+  prev_ = d;
+  prevLen_ = len;
+  d += m;
+  return m < len ? TTIFFLZWStop::OutputFull : TTIFFLZWStop::None;
+}
+
+TTIFFDecoded TIFFDecodeLZW(const uint8_t* in, size_t n, uint8_t* out, size_t cap) {
+  TTIFFDecoded r;
+  if (cap == 0) return r;
+  TTIFFLZWDecoder dec;
+  uint64_t pos = 0;
+  uint8_t* d = out;
+  const TTIFFLZWStop stop = dec.Decode(in, uint64_t(n) * 8, pos, d, out + cap, true, true);
+  r.bytes = size_t(d - out);
+  r.status = r.bytes >= cap                    ? TTIFFDecodeStatus::Complete
+             : stop == TTIFFLZWStop::Damaged ? TTIFFDecodeStatus::Damaged
+                                               : TTIFFDecodeStatus::Truncated;
+  return r;
 }
 
 bool TIFFIsOldStyleLZW(const uint8_t* in, size_t n) { return n >= 2 && in[0] == 0 && (in[1] & 1); }
@@ -245,31 +304,36 @@ TTIFFDecoded TIFFDecodeDeflate(const uint8_t* in, size_t n, uint8_t* out, size_t
   return r;
 }
 
+size_t TIFFDecodePackBitsRow(const uint8_t* in, size_t n, uint8_t* d, size_t rowBytes, size_t& written) {
+  size_t p = 0, k = 0;
+  while (k < rowBytes && p < n) {
+    const int h = static_cast<int8_t>(in[p++]);
+    if (h == -128) continue;
+    if (h < 0) {
+      if (p >= n) break;
+      const uint8_t v = in[p++];
+      const size_t m = std::min<size_t>(size_t(1 - h), rowBytes - k);
+      std::memset(d + k, v, m);
+      k += m;
+    } else {
+      const size_t want = size_t(h) + 1;
+      const size_t have = std::min(want, n - p);
+      const size_t m = std::min(have, rowBytes - k);
+      std::memcpy(d + k, in + p, m);
+      k += m;
+      p += have;
+    }
+  }
+  written = k;
+  return p;
+}
+
 TTIFFDecoded TIFFDecodePackBits(const uint8_t* in, size_t n, uint8_t* out, size_t rowBytes, size_t rows) {
   TTIFFDecoded r;
   size_t p = 0;
-  size_t row = 0;
-  for (; row < rows; ++row) {
-    uint8_t* d = out + row * rowBytes;
+  for (size_t row = 0; row < rows; ++row) {
     size_t k = 0;
-    while (k < rowBytes && p < n) {
-      const int h = static_cast<int8_t>(in[p++]);
-      if (h == -128) continue;
-      if (h < 0) {
-        if (p >= n) break;
-        const uint8_t v = in[p++];
-        const size_t m = std::min<size_t>(size_t(1 - h), rowBytes - k);
-        std::memset(d + k, v, m);
-        k += m;
-      } else {
-        const size_t want = size_t(h) + 1;
-        const size_t have = std::min(want, n - p);
-        const size_t m = std::min(have, rowBytes - k);
-        std::memcpy(d + k, in + p, m);
-        k += m;
-        p += have;
-      }
-    }
+    p += TIFFDecodePackBitsRow(in + p, n - p, out + row * rowBytes, rowBytes, k);
     r.bytes = row * rowBytes + k;
     if (k < rowBytes) {
       r.status = TTIFFDecodeStatus::Truncated;

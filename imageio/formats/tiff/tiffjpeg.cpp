@@ -62,10 +62,14 @@ void CopyBlock(TLvBitmap& block, TLvBitmap& target, int row0, int col0, int rows
 }
 
 // Decodes a whole JPEG stream in memory into `out`; answers false with the reason.
+// With opt.DirectTarget set the rows may go straight there (then *direct is set).
 bool DecodeJPEG(TLvStream& s, TLvStream* tables, TLvBitmap& out, TLvJPEGDecompressorSlot* slot, bool keep,
-                const TLvJPEGReadOptions& base, TIOParams& p, std::string& message, int* rowsDecoded = nullptr) {
+                const TLvJPEGReadOptions& base, TIOParams& p, std::string& message, int* rowsDecoded = nullptr,
+                bool* direct = nullptr) {
   TLvJPEGReadOptions opt = base;
   opt.ErrorMessage = &message;
+  bool wroteDirect = false;
+  opt.WroteDirect = &wroteDirect;
   bool aborting = false;
   TLvLoadStatus status;
   TProgressRec pr;
@@ -75,7 +79,8 @@ bool DecodeJPEG(TLvStream& s, TLvStream* tables, TLvBitmap& out, TLvJPEGDecompre
   ReadJPEGStream(s, tables, &out, keep, slot, p, pr, opt);
   if (rowsDecoded) *rowsDecoded = status.RowsDecoded >= 0 ? int(status.RowsDecoded) : (aborting ? 0 : p.Height);
   if (aborting && message.empty()) message = status.Message.empty() ? "JPEG data are damaged" : status.Message;
-  return !aborting && !out.IsEmpty();
+  if (direct) *direct = wroteDirect;
+  return !aborting && (wroteDirect || !out.IsEmpty());
 }
 
 }  // namespace
@@ -91,11 +96,24 @@ bool DecodeTIFFJPEGBlock(TTIFFJPEGPage& page, TLvBitmap& target, const uint8_t* 
   opt.ReleaseICC = false;
   opt.ReadMetadata = false;
   opt.ComponentsAreRGB = page.photometric == 2;
-  TIOParams p;
-  if (page.params) p.InputICCProfile = page.params->InputICCProfile;
   std::unique_ptr<TTIFFJPEGPage::TWorker> worker = page.Borrow();
-  const bool ok = DecodeJPEG(s, haveTables ? &t : nullptr, worker->block, &worker->slot, true, opt, p, message);
-  if (ok) CopyBlock(worker->block, target, row0, col0, rows, width, page.photometric, page.params);
+  TIOParams& p = worker->params;
+  if (!worker->profileSet) {
+    if (page.params) p.InputICCProfile = page.params->InputICCProfile;
+    worker->profileSet = true;
+  }
+  // A block wholly inside the page whose rows need no change is decoded in place.
+  if (page.photometric != 0 && target.PixelFormat() != lvCMYK && row0 >= 0 && col0 >= 0) {
+    opt.DirectTarget = &target;
+    opt.DirectCol = col0;
+    opt.DirectRow = row0;
+    opt.DirectWidth = std::min(width, target.Width() - col0);
+    opt.DirectHeight = std::min(rows, target.Height() - row0);
+  }
+  bool direct = false;
+  const bool ok =
+      DecodeJPEG(s, haveTables ? &t : nullptr, worker->block, &worker->slot, true, opt, p, message, nullptr, &direct);
+  if (ok && !direct) CopyBlock(worker->block, target, row0, col0, rows, width, page.photometric, page.params);
   page.Return(std::move(worker));
   return ok;
 }

@@ -30,6 +30,8 @@ struct TTIFFJPEGPage {
   struct TWorker {
     TLvJPEGDecompressorSlot slot;
     TLvBitmap block;
+    TIOParams params;      // the decoder's record, kept so that it is set up once
+    bool profileSet = false;
   };
   std::unique_ptr<TWorker> Borrow();
   void Return(std::unique_ptr<TWorker> w);

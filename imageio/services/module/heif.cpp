@@ -73,9 +73,7 @@ namespace lvservice {
 
 bool IsHEIFStream(TLvStream& Stream) {
   uint8_t h[64];
-  int64_t at = Stream.Position();
-  int64_t got = Stream.Read(h, sizeof h);
-  Stream.SetPosition(at);
+  const int64_t got = LvPeek(Stream, h, sizeof h);
   if (got < 12) return false;
   heif_filetype_result r = heif_check_filetype(h, int(got));
   return r == heif_filetype_yes_supported || r == heif_filetype_yes_unsupported;

@@ -36,6 +36,13 @@ bool LvReadRest(TLvStream& stream, std::vector<uint8_t>& out, const TProgressRec
   return true;
 }
 
+int64_t LvPeek(TLvStream& stream, void* out, int64_t n) {
+  const int64_t at = stream.Position();
+  const int64_t got = stream.Read(out, n);
+  stream.SetPosition(at);
+  return got;
+}
+
 bool LvCheckFrameIndex(int64_t index, int64_t count, const char* unit, const TProgressRec& progress) {
   if (count <= 0) {
     progress.Fail(lvlrInvalidData, std::string("The file holds no ") + unit);

@@ -17,6 +17,10 @@
 // stream is left where it was. Fails (and says why) when the bytes cannot be read or held.
 bool LvReadRest(TLvStream& stream, std::vector<uint8_t>& out, const TProgressRec& progress);
 
+// Copies up to n bytes from the stream's position and leaves the stream where it was, for
+// the content tests a library makes on a file's first bytes. Answers how many it copied.
+int64_t LvPeek(TLvStream& stream, void* out, int64_t n);
+
 // Frame or page `index` of `count` exists; otherwise the read fails with a reason naming
 // both (`unit` is "frame", "page" or "image").
 bool LvCheckFrameIndex(int64_t index, int64_t count, const char* unit, const TProgressRec& progress);

@@ -63,9 +63,7 @@ namespace lvservice {
 
 bool IsJXLStream(TLvStream& Stream) {
   uint8_t h[12];
-  int64_t at = Stream.Position();
-  int64_t got = Stream.Read(h, sizeof h);
-  Stream.SetPosition(at);
+  const int64_t got = LvPeek(Stream, h, sizeof h);
   if (got < 2) return false;
   JxlSignature s = JxlSignatureCheck(h, size_t(got));
   return s == JXL_SIG_CODESTREAM || s == JXL_SIG_CONTAINER;
