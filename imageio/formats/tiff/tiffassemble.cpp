@@ -248,10 +248,17 @@ void UndoFloatPrediction(uint8_t* p, int64_t pixels, int stride, int bits, bool 
 __attribute__((target("ssse3"))) void SwapRedBlueSSSE3(const uint8_t* s, uint8_t* d, int w) {
   const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
   int x = 0;
-  // Five pixels a step; the load reads one byte past them, so a sixth pixel must follow.
+  // Five pixels a step; the load and the store take one byte past them (a sixth pixel must
+  // follow), and the store's last byte is written again by the next step or the tail.
+  for (; x + 21 <= w; x += 20, s += 60, d += 60) {
+    for (int k = 0; k < 60; k += 15) {
+      const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)), order);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), v);
+    }
+  }
   for (; x + 6 <= w; x += 5, s += 15, d += 15) {
     const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), order);
-    std::memcpy(d, &v, 15);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
   }
   for (; x < w; ++x, s += 3, d += 3) {
     d[0] = s[2];

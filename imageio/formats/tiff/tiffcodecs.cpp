@@ -306,6 +306,22 @@ TTIFFDecoded TIFFDecodeDeflate(const uint8_t* in, size_t n, uint8_t* out, size_t
 
 size_t TIFFDecodePackBitsRow(const uint8_t* in, size_t n, uint8_t* d, size_t rowBytes, size_t& written) {
   size_t p = 0, k = 0;
+  // Away from both ends a run is written as its longest form, 128 bytes, in whole words: the
+  // bytes past it are written over by what follows.
+  while (k + 128 <= rowBytes && p + 130 <= n) {
+    const int h = static_cast<int8_t>(in[p]);
+    if (h >= 0) {
+      std::memcpy(d + k, in + p + 1, 128);
+      k += size_t(h) + 1;
+      p += size_t(h) + 2;
+    } else if (h != -128) {
+      std::memset(d + k, in[p + 1], 128);
+      k += size_t(1 - h);
+      p += 2;
+    } else {
+      ++p;
+    }
+  }
   while (k < rowBytes && p < n) {
     const int h = static_cast<int8_t>(in[p++]);
     if (h == -128) continue;
