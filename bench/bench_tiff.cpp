@@ -438,7 +438,8 @@ void BM_PageRatio(benchmark::State& state) {
 BENCHMARK(BM_PageRatio)->Arg(kJPEGTiles)->Arg(kG4)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void PageArgs(benchmark::internal::Benchmark* b) {
-  for (int c : {kLZW, kDeflate, kPackBits, kJPEGTiles, kG4, kLZWOneStrip, kDeflateOneStrip, kPackBitsOneStrip})
+  for (int c : {kLZW, kDeflate, kPackBits, kJPEGTiles, kG4, kLZWTiles, kDeflateTiles, kLZWOneStrip, kDeflateOneStrip,
+                kPackBitsOneStrip})
     b->Args({c, 1});
   for (int c : {kLZW, kDeflate, kLZWTiles, kDeflateTiles, kJPEGTiles}) b->Args({c, 4});
 }

@@ -266,7 +266,48 @@ __attribute__((target("ssse3"))) void SwapRedBlueSSSE3(const uint8_t* s, uint8_t
     d[2] = s[0];
   }
 }
+
+// Horizontal differencing undone on 8-bit RGB and red and blue exchanged, in one pass: five
+// pixels a step, their sums within the step in three shifted adds, then the last pixel's
+// sums carried into all five of the next.
+__attribute__((target("ssse3"))) int AccumulateSwapSSSE3(const uint8_t* s, uint8_t* d, int w, uint8_t last[3]) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+  const __m128i spread = _mm_setr_epi8(12, 13, 14, 12, 13, 14, 12, 13, 14, 12, 13, 14, 12, 13, 14, -1);
+  const __m128i keep = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0);
+  __m128i carry = _mm_setzero_si128();
+  int x = 0;
+  for (; x + 6 <= w; x += 5, s += 15, d += 15) {
+    __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), keep);
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 3));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 6));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 12));
+    v = _mm_add_epi8(v, carry);
+    carry = _mm_shuffle_epi8(v, spread);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(v, order));
+  }
+  alignas(16) uint8_t c[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(c), carry);
+  last[0] = c[0];
+  last[1] = c[1];
+  last[2] = c[2];
+  return x;
+}
 #endif
+
+void AccumulateSwap(const uint8_t* s, uint8_t* d, int w) {
+  uint8_t acc[3] = {0, 0, 0};
+  int x = 0;
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) x = AccumulateSwapSSSE3(s, d, w, acc);
+#endif
+  for (; x < w; ++x) {
+    for (int k = 0; k < 3; ++k) acc[k] = static_cast<uint8_t>(acc[k] + s[3 * x + k]);
+    d[3 * x] = acc[2];
+    d[3 * x + 1] = acc[1];
+    d[3 * x + 2] = acc[0];
+  }
+}
 
 void SwapRedBlue(const uint8_t* s, uint8_t* d, int w) {
 #if defined(__x86_64__)
@@ -952,6 +993,15 @@ void TTIFFPageDecoder::PlaceBlockRows(TBlock& b, TScratch& scratch, int r0, int 
   std::vector<uint8_t>& fpScratch = scratch.fp;
   if (pg.bits < 8 && !packedKept) unpacked.resize(size_t(planeSamples) * planes);
   if (planes > 1) chunky.resize(size_t(b.width) * pg.spp * sampleBytes);
+
+  // The common photograph: differenced 8-bit RGB, summed straight into the container.
+  if (planes == 1 && predict && pg.predictor == 2 && pg.kind == TKind::RGB8 && pg.spp == 3 && pg.bits == 8 &&
+      pg.fmt == lv24RGB && PlainRGB(pg.params)) {
+    for (int r = r0; r < r1; ++r)
+      AccumulateSwap(planeBase[0] + int64_t(r - r0) * planeStride,
+                     target->GetScanline(b.row0 + r) + int64_t(b.col0) * 3, w);
+    return;
+  }
 
   for (int r = r0; r < r1; ++r) {
     const uint8_t* row = nullptr;
