@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzzsupport.h"
 #include "imageio/bitmap.h"
 #include "imageio/errors.h"
 #include "imageio/formats/jpeg2000.h"
@@ -47,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const ELvException&) {
   }
   if (!bitmap.IsEmpty()) {
-    unsigned sum = 0;
-    for (int y = 0; y < bitmap.Height(); y += 7) sum += bitmap.PixelRGB(bitmap.Width() - 1, y).g;
+    unsigned sum = LvFuzzTouchShown(bitmap);
     if (bitmap.HasAlphaChannel()) sum += bitmap.AlphaChannel()->GetScanline(bitmap.Height() - 1)[0];
     asm volatile("" : : "r"(sum));
   }

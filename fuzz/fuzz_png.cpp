@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzzsupport.h"
 #include "imageio/bitmap.h"
 #include "imageio/errors.h"
 #include "imageio/formats/png.h"
@@ -49,9 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const ELvException&) {
   }
   if (!bitmap.IsEmpty()) {
-    // Touch what a view would show.
-    unsigned sum = 0;
-    for (int y = 0; y < bitmap.Height(); y += 7) sum += bitmap.PixelRGB(bitmap.Width() - 1, y).g;
+    unsigned sum = LvFuzzTouchShown(bitmap);
     asm volatile("" : : "r"(sum));
   }
   return 0;

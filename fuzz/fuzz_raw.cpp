@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/fuzzsupport.h"
 #include "imageio/bitmap.h"
 #include "imageio/errors.h"
 #include "imageio/formats/cameraraw.h"
@@ -44,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const ELvException&) {
   }
   if (!bitmap.IsEmpty()) {
-    unsigned sum = 0;
-    for (int y = 0; y < bitmap.Height(); y += 7) sum += bitmap.PixelRGB(bitmap.Width() - 1, y).g;
+    unsigned sum = LvFuzzTouchShown(bitmap);
     asm volatile("" : : "r"(sum));
   }
   return 0;

@@ -27,6 +27,14 @@ inline unsigned LvFuzzTouchRows(const TLvBitmap& b) {
   return sum;
 }
 
+// What a view would show, sampled down the last column: the conversion to display colours
+// runs over every kind of container a reader can deliver.
+inline unsigned LvFuzzTouchShown(const TLvBitmap& b) {
+  unsigned sum = 0;
+  for (int y = 0; y < b.Height(); y += 7) sum += b.PixelRGB(b.Width() - 1, y).g;
+  return sum;
+}
+
 // The rows and, where there is one, the alpha channel's.
 inline unsigned LvFuzzTouch(TLvBitmap& b) {
   unsigned sum = LvFuzzTouchRows(b);

@@ -318,9 +318,13 @@ bool J2KSignature(TLvDetectProbe& p) {
 bool AVIRiff(TLvDetectProbe& p) { return p.Equals(0, "RIFF") && p.Equals(8, "AVI "); }
 
 bool DCXDirectory(TLvDetectProbe& p) {
+  // The DCX signature, then a table of at most 1024 page offsets ending at a zero, as the
+  // DCX reader walks it.
+  constexpr uint32_t kDCXMagic = 0x3ADE68B1;
+  constexpr int kDCXMaxPages = 1024;
   uint32_t magic;
-  if (!p.U32(0, false, magic) || magic != 987654321u) return false;
-  for (int i = 0; i < 1024; ++i) {
+  if (!p.U32(0, false, magic) || magic != kDCXMagic) return false;
+  for (int i = 0; i < kDCXMaxPages; ++i) {
     uint32_t off;
     if (!p.U32(4 + int64_t(i) * 4, false, off)) return false;
     if (off == 0) break;

@@ -553,6 +553,8 @@ bool Decode(TLvStream& stream, const Request& r, TProgressRec& progress) {
     return false;
   }
   if (r.bitmap && opj_has_thread_support()) opj_codec_set_threads(codec.get(), DecodeThreads());
+  // A stream cut short decodes to what its first layers and resolutions hold.
+  opj_decoder_set_strict_mode(codec.get(), OPJ_FALSE);
 
   auto failWith = [&](const std::string& what) {
     if (!adapter.error.empty()) {
@@ -582,7 +584,10 @@ bool Decode(TLvStream& stream, const Request& r, TProgressRec& progress) {
   if (r.params) FillParams(*r.params, *image, family, prec);
   if (!r.bitmap) return true;
 
-  if (!opj_decode(codec.get(), os.get(), image.get()) || !opj_end_decompress(codec.get(), os.get())) {
+  const bool decoded = opj_decode(codec.get(), os.get(), image.get());
+  // Whether the code stream itself was cut; the JP2 boxes after it are looked for later.
+  const bool cut = adapter.hitEnd;
+  if (!decoded || !opj_end_decompress(codec.get(), os.get())) {
     failWith("The JPEG 2000 data could not be decoded");
     return false;
   }
@@ -678,6 +683,10 @@ bool Decode(TLvStream& stream, const Request& r, TProgressRec& progress) {
     }
   }
   if (alphaBmp) alphaBmp->Full = false;
+  // The decoder ran into the end of the data: every row is there, at the detail of the
+  // layers and resolutions that came before the cut.
+  if (cut)
+    progress.FailIncomplete("The JPEG 2000 data end early; the picture holds the layers that came", height, height);
   return true;
 }
 

@@ -74,6 +74,7 @@ bool LvReadWMFInfo(const uint8_t* d, size_t size, TLvMetafileInfo& info, std::st
       return false;
     }
     ++info.Records;
+    info.LargestRecord = std::max(info.LargestRecord, uint32_t(words));
     if (function == 0) {
       info.EndRecord = at;
       const size_t a = lowestFree(0);

@@ -27,6 +27,7 @@ struct TLvMetafileInfo {
   uint32_t ObjectSlots = 0;
   uint32_t FreeSlots[2] = {0, 1};
   int64_t Records = 0;  // records walked, the end record included
+  uint32_t LargestRecord = 0;  // WMF: words of the largest record walked
 };
 
 // Checks the header and that every record lies whole inside the data and the walk reaches

@@ -223,19 +223,42 @@ Bytes JP2(uint32_t width, uint32_t height) {
 
 // A document's header and empty sections, then the merged picture's compression and a few
 // bytes; version 2 is the large document form.
-Bytes Psd(int version, uint32_t width, uint32_t height, uint16_t compression) {
+Bytes Psd(int version, uint32_t width, uint32_t height, uint16_t compression, bool grey = false) {
   Bytes b = Text("8BPS");
   PutBE16(b, uint32_t(version));
   b.resize(b.size() + 6, 0);
-  PutBE16(b, 3);
+  PutBE16(b, grey ? 1 : 3);
   PutBE32(b, height);
   PutBE32(b, width);
   PutBE16(b, 8);
-  PutBE16(b, 3);
+  PutBE16(b, grey ? 1 : 3);
   b.resize(b.size() + (version == 2 ? 16 : 12), 0);  // colour mode data, resources, layers
   PutBE16(b, compression);
   for (int i = 0; i < 40; ++i) PutBE16(b, 2);
   return b;
+}
+
+// A grey document of raw merged data and no layers.
+Bytes GreyPsd(uint32_t width, uint32_t height, const Bytes& plane) {
+  Bytes b = Psd(1, width, height, 0, true);
+  b.resize(b.size() - 80);
+  return Cat({b, plane});
+}
+
+// A grey page of one uncompressed strip.
+Bytes TiffStrip(uint32_t width, uint32_t height, const Bytes& data) {
+  lvtest::TiffBuild t;
+  const int d = t.AddIfd();
+  t.Long(d, 256, {width});
+  t.Long(d, 257, {height});
+  t.Short(d, 258, {8});
+  t.Short(d, 259, {1});
+  t.Short(d, 262, {1});
+  t.Short(d, 277, {1});
+  t.Long(d, 278, {height});
+  t.BlobPointer(d, 273, t.AddBlob(data));
+  t.Long(d, 279, {uint64_t(data.size())});
+  return t.Build();
 }
 
 Bytes Lyr(int width, int height) {
@@ -625,6 +648,7 @@ TEST(HostileHeaders, TruncatedFilesOpenWithTheRowsTheyHold) {
   Bytes ppm = Text("P6 64 64 255\n");
   ppm.insert(ppm.end(), bmp24.begin(), bmp24.end());
   Bytes tga = Tga(64, 64, 2, bmp24);
+  const Bytes grey(bmp24.begin(), bmp24.begin() + 64 * 64);
   struct Case {
     const char* name;
     Bytes bytes;
@@ -634,6 +658,9 @@ TEST(HostileHeaders, TruncatedFilesOpenWithTheRowsTheyHold) {
       {"half.bmp", half(Bmp(64, 64, 24, 0, 0, bmp24))},
       {"half.ppm", half(ppm)},
       {"half.tga", half(tga)},
+      {"half.psd", half(GreyPsd(64, 64, grey))},
+      {"half.tif", half(TiffStrip(64, 64, grey))},
+      {"half.dcm", half(Dicom("1.2.840.10008.1.2.1", 64, 64, 8, grey, false))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -654,6 +681,37 @@ TEST(HostileHeaders, TruncatedFilesOpenWithTheRowsTheyHold) {
   EXPECT_EQ(p.status.Result, lvlrIncomplete) << p.status.Text();
   EXPECT_NE(p.status.Message.find("scan"), std::string::npos);
   EXPECT_EQ(p.bitmap.Width(), 64);
+
+  // So does a JPEG 2000 picture, at the detail of its layers and resolutions that came; the
+  // whole file is not taken for a cut one.
+  if (lvtest::HaveTool("opj_compress")) {
+    const std::string png = lvtest::MagickMake("-size 64x64 plasma:fractal -seed 3", "plasma.png");
+    for (const char* ext : {".j2k", ".jp2"}) {
+      SCOPED_TRACE(ext);
+      const std::string file = lvtest::TempPath(std::string("plasma") + ext);
+      ASSERT_EQ(lvtest::Run("opj_compress -i " + Q(png) + " -o " + Q(file) + " >/dev/null 2>&1"), 0);
+      const Bytes whole = lvtest::ReadFileBytes(file);
+      Loaded w, j;
+      LoadFile(std::string("whole") + ext, whole, w);
+      EXPECT_TRUE(w.ok) << w.status.Text();
+      LoadFile(std::string("half") + ext, half(whole), j);
+      EXPECT_EQ(j.status.Result, lvlrIncomplete) << j.status.Text();
+      ASSERT_EQ(j.bitmap.Width(), 64);
+      ASSERT_EQ(j.bitmap.Height(), 64);
+      // Blurred, not blank: close to the whole picture on average.
+      const lvtest::RGBA a = lvtest::FromBitmap(w.bitmap), b = lvtest::FromBitmap(j.bitmap);
+      double diff = 0;
+      for (size_t i = 0; i < a.px.size() && i < b.px.size(); ++i) diff += std::abs(int(a.px[i]) - int(b.px[i]));
+      EXPECT_LT(diff / double(a.px.size()), 24);
+    }
+  }
+
+  // A document that ends inside its layers shows them as far as they came, and says so.
+  const Bytes layered = lvtest::ReadFileBytes(lvtest::MagickMake("-size 64x64 plasma:fractal -seed 5", "layered.psd"));
+  Loaded d;
+  LoadFile("half-layers.psd", half(layered), d);
+  EXPECT_EQ(d.status.Result, lvlrIncomplete) << d.status.Text();
+  EXPECT_EQ(d.bitmap.Width(), 64);
 }
 
 }  // namespace

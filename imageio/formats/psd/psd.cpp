@@ -518,10 +518,17 @@ void LoadPSD(TLvLoadContext& ctx) {
   std::vector<std::unique_ptr<TLvImageLayer>> layers;
   TReadOutcome o = ReadDocument(ctx.Stream, ctx.Bitmap, p, &layers, toView, ctx.Progress);
   if (o.thumbnail || (o.failed && layers.empty())) return;
+  // A file that ends inside its layers has lost their rest and the merged picture after them:
+  // what was read is shown, and the read counts as cut short.
+  auto cutShort = [&] {
+    if (o.section.cutShort && !o.failed)
+      ctx.Progress.FailIncomplete("The file ends inside the layer data; the layers are shown as far as they came", 0, 0);
+  };
   if (toView && !layers.empty()) {
     ctx.Layers = std::move(layers);
     ctx.LayersFound = true;
     ctx.LayersPlace = DocumentPlacement(p, p.PSD_ReplaceLayers);
+    cutShort();
     return;
   }
   if (!p.PSD_SelectLayer.empty()) {
@@ -562,4 +569,5 @@ void LoadPSD(TLvLoadContext& ctx) {
     return;
   }
   ctx.Bitmap->Assign(list[0].Bitmap());
+  cutShort();
 }

@@ -182,6 +182,7 @@ struct TContext {
 struct TLayerSection {
   bool present = false;  // records were found
   int count = 0;         // layer records
+  bool cutShort = false;  // the file ends inside the section
 };
 
 // Reads the layer and mask section at the stream position and lists the records in the

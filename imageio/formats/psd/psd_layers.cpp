@@ -516,6 +516,7 @@ bool ReadLayerSection(TContext& c, std::vector<std::unique_ptr<TLvImageLayer>>* 
   if (len == 0) return true;
   if (len > uint64_t(in.Left())) {
     c.progress.Warn("The layer section runs past the end of the file");
+    found.cutShort = true;
     len = uint64_t(in.Left());
   }
   const int64_t sectionEnd = in.Pos() + int64_t(len);

@@ -1,10 +1,15 @@
 #include "module.h"
 
+// Before jxrlib's header, which defines min and max as macros.
+#include <algorithm>
+
 #include <JXRGlue.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "../../byteorder.h"
 #include "imaging.h"
 
 namespace {
@@ -21,6 +26,123 @@ struct Session {
   }
 };
 
+// The code stream's image header: its signature, the picture's size, and a tile grid that
+// fits the picture's macroblocks.
+bool CheckCodeStreamHeader(const uint8_t* d, uint64_t len, std::string& why) {
+  auto fail = [&why](const char* reason) {
+    why = reason;
+    return false;
+  };
+  if (len < 16 || std::memcmp(d, "WMPHOTO", 8) != 0) return fail("The HD Photo code stream has no signature");
+  uint64_t bit = 8 * 8;
+  auto bits = [&](int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i, ++bit) v = v << 1 | ((d[bit / 8] >> (7 - bit % 8)) & 1);
+    return v;
+  };
+  auto room = [&](uint64_t n) { return bit + n <= len * 8; };
+  bits(4);  // version
+  bits(4);  // hard tiling, reserved
+  const bool tiling = bits(1);
+  bits(1);  // frequency mode
+  bits(3);  // spatial transform
+  bits(1);  // index table
+  bits(2);  // overlap
+  const bool shortHeader = bits(1);
+  bits(1);  // long words
+  const bool windowing = bits(1);
+  bits(5);  // trim flexbits, reserved, colour order, premultiplied, alpha plane
+  bits(8);  // output colour format and depth
+  const int sideBits = shortHeader ? 16 : 32;
+  if (!room(2 * uint64_t(sideBits))) return fail("The HD Photo code stream header is cut short");
+  const uint64_t width = bits(sideBits) + 1, height = bits(sideBits) + 1;
+  uint64_t cols = 1, rows = 1;
+  if (tiling) {
+    if (!room(24)) return fail("The HD Photo code stream header is cut short");
+    cols = bits(12) + 1;
+    rows = bits(12) + 1;
+  }
+  uint64_t margins[4] = {0, 0, 0, 0};
+  const int tileBits = shortHeader ? 8 : 16;
+  std::vector<uint64_t> tileW, tileH;
+  if (tiling) {
+    if (!room(uint64_t(tileBits) * (cols - 1 + rows - 1))) return fail("The HD Photo tile table is cut short");
+    for (uint64_t i = 0; i + 1 < cols; ++i) tileW.push_back(bits(tileBits));
+    for (uint64_t i = 0; i + 1 < rows; ++i) tileH.push_back(bits(tileBits));
+  }
+  if (windowing) {
+    if (!room(24)) return fail("The HD Photo code stream header is cut short");
+    for (uint64_t& m : margins) m = bits(6);
+  }
+  // Macroblocks of the coded picture, its margins included.
+  const uint64_t mbCols = (margins[1] + width + margins[3] + 15) / 16;
+  const uint64_t mbRows = (margins[0] + height + margins[2] + 15) / 16;
+  if (cols > mbCols || rows > mbRows) return fail("The HD Photo tile grid has more tiles than macroblocks");
+  uint64_t sum = 0;
+  for (uint64_t w : tileW) {
+    if (w == 0) return fail("The HD Photo tile table holds an empty tile");
+    sum += w;
+  }
+  if (sum >= mbCols && cols > 1) return fail("The HD Photo tile columns are wider than the picture");
+  sum = 0;
+  for (uint64_t h : tileH) {
+    if (h == 0) return fail("The HD Photo tile table holds an empty tile");
+    sum += h;
+  }
+  if (sum >= mbRows && rows > 1) return fail("The HD Photo tile rows are taller than the picture");
+  return true;
+}
+
+// jxrlib trusts the container and the code stream's header: values out of range stop the
+// program on its assertions, and offsets and sizes are used as they stand. They are checked
+// here first: the directory and every entry's data inside the file, the enumerated values
+// in range, the image (and alpha) data inside the file, and the code stream's size and tile
+// grid consistent with each other.
+// `cut` tells whether the image data the directory counts run past the end of the file.
+bool CheckContainer(const std::vector<uint8_t>& b, std::string& why, bool& cut) {
+  const uint64_t size = b.size();
+  auto fail = [&why](const char* reason) {
+    why = reason;
+    return false;
+  };
+  if (size < 8 || b[0] != 'I' || b[1] != 'I' || b[2] != 0xBC || b[3] > 1) return fail("Not an HD Photo file");
+  const uint64_t ifd = LvLoadU32LE(&b[4]);
+  if (ifd < 8 || ifd + 2 > size) return fail("The HD Photo directory lies outside the file");
+  const uint64_t count = LvLoadU16LE(&b[ifd]);
+  if (count == 0 || ifd + 2 + 12 * count + 4 > size) return fail("The HD Photo directory runs past the end of the file");
+  static const uint8_t kTypeSize[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+  uint64_t imageAt = 0, imageLen = 0, alphaAt = 0, alphaLen = 0;
+  bool haveImage = false, haveAlpha = false;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* e = &b[ifd + 2 + 12 * i];
+    const uint32_t tag = LvLoadU16LE(e), type = LvLoadU16LE(e + 2);
+    const uint64_t n = LvLoadU32LE(e + 4), value = LvLoadU32LE(e + 8);
+    if (type == 0 || type > 12) return fail("An HD Photo directory entry has an unknown type");
+    const uint64_t len = n * kTypeSize[type];
+    if (len > size || (len > 4 && value + len > size)) return fail("An HD Photo directory entry's data lie outside the file");
+    // Small values sit in the entry, in the low bytes.
+    const uint64_t v = type == 3 ? LvLoadU16LE(e + 8) : type == 1 ? e[8] : value;
+    switch (tag) {
+      case 0xBC02: if (n != 1 || v >= 8) return fail("The HD Photo transformation is out of range"); break;
+      case 0xBCC4: case 0xBCC5: if (n != 1 || v >= 4) return fail("The HD Photo data discard level is out of range"); break;
+      case 0xBC01: if (n != 16 || type != 1) return fail("The HD Photo pixel format is damaged"); break;
+      case 0xBCC0: imageAt = v, haveImage = true; break;
+      case 0xBCC1: imageLen = v; break;
+      case 0xBCC2: alphaAt = v, haveAlpha = true; break;
+      case 0xBCC3: alphaLen = v; break;
+      default: break;
+    }
+  }
+  // Writers are known to count the alpha plane to the end of the file, from its start: a
+  // count is taken as far as the file goes, its start must be inside.
+  if (!haveImage || imageLen < 16 || imageAt + 16 > size) return fail("The HD Photo image data lie outside the file");
+  if (haveAlpha && (alphaLen < 16 || alphaAt + 16 > size)) return fail("The HD Photo alpha data lie outside the file");
+  cut = imageLen > size - imageAt;
+  if (!CheckCodeStreamHeader(&b[imageAt], (std::min)(imageLen, size - imageAt), why)) return false;
+  if (haveAlpha && !CheckCodeStreamHeader(&b[alphaAt], (std::min)(alphaLen, size - alphaAt), why)) return false;
+  return true;
+}
+
 bool HasAlpha(const PKPixelFormatGUID& format) {
   PKPixelInfo info{};
   info.pGUIDPixFmt = &format;
@@ -35,6 +157,12 @@ namespace lvservice {
 void LoadHDP(TLvLoadContext& ctx) {
   std::vector<uint8_t> bytes;
   if (!LvReadRest(ctx.Stream, bytes, ctx.Progress)) return;
+  std::string why;
+  bool cut = false;
+  if (!CheckContainer(bytes, why, cut)) {
+    ctx.Progress.Fail(lvlrInvalidData, why);
+    return;
+  }
   Session s;
   if (Failed(CreateWS_Memory(&s.stream, bytes.data(), bytes.size())) || Failed(PKImageDecode_Create_WMP(&s.decoder))) {
     LvServiceFailed(ctx.Progress, "jxrlib could not start");
@@ -107,7 +235,9 @@ void LoadHDP(TLvLoadContext& ctx) {
   pic.Layout = alpha ? lvslBGRA : lvslBGR;
   pic.WithAlpha = alpha;
   pic.ProgressFrom = 50;
-  LvDeliverPicture(*ctx.Bitmap, pic, ctx.Progress);
+  // jxrlib decodes what there is of a cut file without a word: the directory tells.
+  if (LvDeliverPicture(*ctx.Bitmap, pic, ctx.Progress) && cut)
+    ctx.Progress.FailIncomplete("The HD Photo data end early; what was there is shown", 0, 0);
 }
 
 }  // namespace lvservice

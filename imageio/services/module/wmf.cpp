@@ -2,8 +2,10 @@
 #include <libwmf/api.h>
 #include <libwmf/svg.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "../../byteorder.h"
 #include "metafiles.h"
 
 namespace lvservice {
@@ -23,8 +25,17 @@ bool WMFToSVG(const std::vector<uint8_t>& bytes, TLvMetafileInfo& info, std::str
     ~Destroy() { wmf_api_destroy(api); }
   } destroy{api};
   // libwmf sizes the picture by what is drawn; a placeable file's box is its size.
-  std::vector<uint8_t> marked = LvWMFWithBoxMark(bytes.data(), bytes.size(), info);
-  std::vector<uint8_t>& data = marked.empty() ? const_cast<std::vector<uint8_t>&>(bytes) : marked;
+  std::vector<uint8_t> data = LvWMFWithBoxMark(bytes.data(), bytes.size(), info);
+  if (data.empty()) data = bytes;
+  // libwmf allocates a record buffer of the size the header's largest-record field gives
+  // before it reads a record: a few bytes claiming records of gigabytes would have it. The
+  // field is held to the largest record the walk found (the box mark's are of 8 words).
+  if (info.HeaderOffset + 16 <= data.size()) {
+    uint8_t* field = data.data() + info.HeaderOffset + 12;
+    const uint32_t largest = std::max<uint32_t>(info.LargestRecord, 8);
+    if (LvLoadU32LE(field) > largest)
+      for (int i = 0; i < 4; ++i) field[i] = uint8_t(largest >> (8 * i));
+  }
   if (wmf_mem_open(api, data.data(), long(data.size())) != wmf_E_None) {
     why = "libwmf cannot read the metafile";
     return false;
