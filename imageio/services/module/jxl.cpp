@@ -129,8 +129,6 @@ void LoadJXL(TLvLoadContext& ctx) {
       return;
     }
   }
-  int last = -1;
-  if (!ReportProgress(ctx.Progress, 50, last)) return;
   TLvServicePicture pic;
   pic.Width = w;
   pic.Height = hh;
@@ -138,8 +136,7 @@ void LoadJXL(TLvLoadContext& ctx) {
   pic.Stride = int64_t(w) * format.num_channels;
   pic.Layout = alpha ? lvslRGBA : lvslRGB;
   pic.WithAlpha = alpha;
-  pic.ProgressFrom = 50;
-  LvDeliverPicture(*ctx.Bitmap, pic, ctx.Progress);
+  LvDeliverDecoded(*ctx.Bitmap, pic, ctx.Progress);
 }
 
 }  // namespace lvservice
