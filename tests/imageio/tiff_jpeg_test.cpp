@@ -7,6 +7,7 @@
 #include "imageio/formats/tiff/tiff.h"
 #include "imageio/imageio.h"
 #include "imageio/settings.h"
+#include "support/jpegwrite.h"
 #include "support/testutil.h"
 #include "support/tiffbuild.h"
 
@@ -225,6 +226,97 @@ TEST(TIFFJPEG, OldStylePages) {
         worst = std::max(worst, std::abs(l.px.at(x, y)[0] - theirs));
       }
     EXPECT_LE(worst, 1);
+  }
+}
+
+// An old-style YCbCr page of three strips (the last one short), each strip coded by libjpeg
+// as a stream of its own, in the layouts old writers used: whole streams per strip, with or
+// without the interchange-format tags pointing at the first, and the strips' scan data with
+// their tables in the table tags.
+TEST(TIFFJPEG, OldStyleStripsMatchIndependentDecoders) {
+  constexpr int W = 40, H = 37, RPS = 16;
+  const RGBA src = DecodeWithMagick(MagickMake("-seed 21 -size 40x37 plasma: -depth 8", "old-src.ppm"));
+  std::vector<std::vector<uint8_t>> strips;
+  RGBA want;  // every strip's stream decoded by ImageMagick, one under the other
+  want.width = W;
+  want.height = H;
+  for (int y0 = 0; y0 < H; y0 += RPS) {
+    TJpegWriteSpec spec;
+    spec.Width = W;
+    spec.Height = std::min(RPS, H - y0);
+    spec.Quality = 85;
+    strips.push_back(WriteJpeg(spec, [&](int y, uint8_t* row) {
+      for (int x = 0; x < W; ++x)
+        for (int c = 0; c < 3; ++c) row[3 * x + c] = src.at(x, y0 + y)[c];
+    }));
+    const std::string f = TempPath("old-strip" + std::to_string(y0) + ".jpg");
+    WriteFileBytes(f, strips.back());
+    const RGBA part = DecodeWithMagick(f);
+    want.px.insert(want.px.end(), part.px.begin(), part.px.end());
+  }
+  ASSERT_EQ(want.px.size(), size_t(W) * H * 4);
+
+  enum Layout { kStreams, kStreamsAndInterchangeTags, kTableTags };
+  for (Layout layout : {kStreams, kStreamsAndInterchangeTags, kTableTags}) {
+    SCOPED_TRACE("layout " + std::to_string(int(layout)));
+    TiffBuild b;
+    const int d = b.AddIfd();
+    b.Long(d, 256, {W});
+    b.Long(d, 257, {H});
+    b.Short(d, 258, {8, 8, 8});
+    b.Short(d, 259, {6});
+    b.Short(d, 262, {6});
+    b.Short(d, 277, {3});
+    b.Long(d, 278, {RPS});
+    b.Short(d, 512, {1});
+    b.Short(d, 530, {2, 2});
+    std::vector<std::vector<uint8_t>> data;
+    JpegParts parts;
+    for (const auto& j : strips) {
+      if (layout != kTableTags) {
+        data.push_back(j);
+        continue;
+      }
+      const JpegParts sp = Split(j);
+      data.push_back(sp.scan);
+      parts = sp;  // one quality: the same tables in every strip
+    }
+    std::vector<int> blobs;
+    for (const auto& v : data) blobs.push_back(b.AddBlob(v));
+    b.Long(d, 279, {data[0].size(), data[1].size(), data[2].size()});
+    if (layout == kStreamsAndInterchangeTags) {
+      b.BlobPointer(d, 513, blobs[0]);
+      b.Long(d, 514, {data[0].size()});
+    }
+    // Offsets are known once built; entries whose values change keep their size, so the
+    // layout stays: (tag, blobs) filled in after the first build.
+    std::vector<std::pair<uint16_t, std::vector<int>>> late = {{273, blobs}};
+    if (layout == kTableTags) {
+      ASSERT_EQ(parts.dqt.size(), 2u);
+      ASSERT_EQ(parts.dc.size(), 2u);
+      // One table a component: luminance, then the chrominance tables twice.
+      const int q0 = b.AddBlob(parts.dqt[0]), q1 = b.AddBlob(parts.dqt[1]);
+      const int dc0 = b.AddBlob(parts.dc[0]), dc1 = b.AddBlob(parts.dc[1]);
+      const int ac0 = b.AddBlob(parts.ac[0]), ac1 = b.AddBlob(parts.ac[1]);
+      late.push_back({519, {q0, q1, q1}});
+      late.push_back({520, {dc0, dc1, dc1}});
+      late.push_back({521, {ac0, ac1, ac1}});
+    }
+    for (const auto& [tag, ids] : late) b.Long(d, tag, {0, 0, 0});
+    b.Build();
+    for (const auto& [tag, ids] : late)
+      for (auto& e : b.At(d).entries)
+        if (e.tag == tag) {
+          const uint64_t v[3] = {b.BlobOffset(ids[0]), b.BlobOffset(ids[1]), b.BlobOffset(ids[2])};
+          for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < 4; ++i) e.data[size_t(4 * k + i)] = uint8_t(v[k] >> (8 * i));
+        }
+    const std::string f = TempPath("old-strips" + std::to_string(int(layout)) + ".tif");
+    WriteFileBytes(f, b.Build());
+    const Loaded l = LoadOurs(f);
+    ASSERT_TRUE(l.ok) << l.status.Text();
+    // (tiff2rgba reads the table form too, but upsamples the chroma by repeating it.)
+    EXPECT_LE(MaxDiff(l.px, want), 1);
   }
 }
 

@@ -160,6 +160,9 @@ std::vector<uint8_t> ReadAt(TLvStream& s, int64_t base, int64_t pos, int64_t n) 
   return v;
 }
 
+// Starts with a start-of-image marker and the next marker.
+bool IsWholeStream(const std::vector<uint8_t>& d) { return d.size() >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF; }
+
 void PutMarker(std::vector<uint8_t>& o, uint8_t m) {
   o.push_back(0xFF);
   o.push_back(m);
@@ -259,10 +262,16 @@ void ReadOldJPEG(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Stream, TP
   const bool tables = c.JPEGQTables[0] > 0 && c.JPEGDCTables[0] > 0 && c.JPEGACTables[0] > 0;
   std::string message;
 
-  // Blocks each decoded on their own: strips after an interchange-format header, or strips
-  // and tiles rebuilt from the table tags.
+  // Blocks each decoded on their own: strips or tiles that are whole JPEG streams, strips
+  // after an interchange-format header, or strips and tiles rebuilt from the table tags.
   const bool tiles = c.TileWidth >= 1 && c.TileLength >= 1 && c.TileOffsets_Num > 0;
-  const bool blockwise = (c.StripByteCounts_Num > 0 && !tiles && (c.JPEGInterchangeFormat != 0 || tables)) ||
+  bool streams = false;
+  if ((tiles ? c.TileOffsets_Num : c.StripOffsets_Num) > 1) {
+    const std::vector<uint8_t> head = ReadAt(Stream, base, (tiles ? c.TileOffsets : c.StripOffsets)[0], 3);
+    streams = IsWholeStream(head);
+  }
+  const bool blockwise = streams ||
+                         (c.StripByteCounts_Num > 0 && !tiles && (c.JPEGInterchangeFormat != 0 || tables)) ||
                          (c.JPEGInterchangeFormat == 0 && tables && (tiles || c.StripOffsets_Num > 0));
   if (blockwise) {
     if (!LvAllocateBitmap(Bitmap, W, H, lv24RGB, Progress)) return;
@@ -292,7 +301,11 @@ void ReadOldJPEG(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Stream, TP
       const int64_t count = i < int64_t(counts.size()) && counts[size_t(i)] > 0 ? counts[size_t(i)] : size;
       std::vector<uint8_t> data = ReadAt(Stream, base, offs[size_t(i)], count);
       std::vector<uint8_t> jpeg;
-      if (!header.empty()) {
+      if (IsWholeStream(data)) {
+        // A block of its own start of image needs no header: one put before it would be
+        // decoded in its place.
+        jpeg = std::move(data);
+      } else if (!header.empty()) {
         jpeg = header;
         if (i > 0) jpeg.insert(jpeg.end(), firstSegment.begin(), firstSegment.end());
         jpeg.insert(jpeg.end(), data.begin(), data.end());
@@ -303,7 +316,8 @@ void ReadOldJPEG(TTIFFReaderContext& c, TLvBitmap& Bitmap, TLvStream& Stream, TP
       TLvReadOnlyMemoryStream js(jpeg.data(), int64_t(jpeg.size()));
       TLvBitmap block;
       TIOParams jp;
-      opt.MaxRows = tiles ? -1 : bh;
+      // A strip's rows past the page are not needed (the last strip holds fewer).
+      opt.MaxRows = tiles ? -1 : std::min(bh, H - row0);
       int rows = 0;
       std::string why;
       const bool ok = DecodeJPEG(js, nullptr, block, nullptr, false, opt, jp, why, &rows);
