@@ -719,7 +719,9 @@ TEST(BmpReaderTest, VariantsNotDecodedAreRefusedByName) {
     EXPECT_EQ(r.status.Result, lvlrUnsupported);
     EXPECT_EQ(r.status.Message, c.message);
     EXPECT_TRUE(r.bitmap.IsEmpty());
-    if (c.compression > 5 || c.headerSize == 64) EXPECT_EQ(r.params.BMP_Compression, ioBMP_RLE);  // as it was
+    if (c.compression > 5 || c.headerSize == 64) {  // as it was
+      EXPECT_EQ(r.params.BMP_Compression, ioBMP_RLE);
+    }
   }
   // The header probe says the same.
   BmpSpec s;

@@ -121,7 +121,9 @@ TEST(FormatTable, EveryExtensionHasOneOwner) {
   for (const TLvFormatDescriptor* d : LvFormatDescriptors()) {
     EXPECT_TRUE(codes.insert(d->FileType).second) << d->FileType;
     for (TIOFileType also : d->AlsoCodes)
-      if (also != ioUnknown) EXPECT_TRUE(codes.insert(also).second) << also;
+      if (also != ioUnknown) {
+        EXPECT_TRUE(codes.insert(also).second) << also;
+      }
   }
 }
 

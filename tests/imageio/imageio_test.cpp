@@ -239,7 +239,7 @@ TEST_F(Dispatcher, RegisteredCodeWithoutABuiltReaderIsRefusedNeverAccepted) {
 }
 
 TEST_F(Dispatcher, ExplicitRawBitmapCodeRunsTheRawReader) {
-  if (!FindFormatLoader(ioBMPRAW)) GTEST_SKIP() << "no raw reader built";
+  ASSERT_NE(FindFormatLoader(ioBMPRAW), nullptr);
   // The caller describes the layout by allocating the container.
   ASSERT_TRUE(bmp.Allocate(2, 1, lv24RGB));
   std::string f = Write("dump.bmpraw", Bytes{10, 20, 30, 40, 50, 60});
@@ -362,7 +362,7 @@ TEST_F(Dispatcher, ParameterProbeReadsNoPixels) {
   EXPECT_FALSE(io.ParamsFromFile(Write("bad.dat", Bytes{'n', 'o'})));
 }
 
-// Real pictures under wrong names, once the readers exist.
+// Real pictures under wrong names.
 TEST(DispatcherFiles, WrongExtensionsAreMendedByContent) {
   struct Case {
     const char* make;  // ImageMagick output format
@@ -376,9 +376,8 @@ TEST(DispatcherFiles, WrongExtensionsAreMendedByContent) {
       {"tga", "really-tga.pcx", ioTGA},
       {"ppm", "really-ppm.bin", ioPXM},
   };
-  int ran = 0;
   for (const auto& c : cases) {
-    if (!FindFormatLoader(c.expected)) continue;
+    ASSERT_NE(FindFormatLoader(c.expected), nullptr) << c.name;
     std::string path = lvtest::TempPath(c.name);
     ASSERT_EQ(lvtest::Run("convert -size 5x4 gradient:red-blue -depth 8 " + std::string(c.make) + ":'" + path + "'"), 0);
     TLvBitmap b;
@@ -388,13 +387,11 @@ TEST(DispatcherFiles, WrongExtensionsAreMendedByContent) {
     EXPECT_EQ(b.Width(), 5) << c.name;
     EXPECT_EQ(b.Height(), 4) << c.name;
     EXPECT_EQ(io.Params.Filename, path) << c.name;
-    ++ran;
   }
-  if (ran == 0) GTEST_SKIP() << "none of these readers is built yet";
 }
 
 TEST(DispatcherFiles, ImageIndexSuffixPicksTheFrame) {
-  if (!FindFormatLoader(ioGIF)) GTEST_SKIP() << "no GIF reader built";
+  ASSERT_NE(FindFormatLoader(ioGIF), nullptr);
   std::string gif = lvtest::TempPath("three.gif");
   ASSERT_EQ(lvtest::Run("convert -size 4x4 xc:red xc:lime xc:blue '" + gif + "'"), 0);
   TLvBitmap b;

@@ -241,7 +241,9 @@ TEST(LayerFile, BrokenRecordsAreRefusedWithTheirReason) {
     Read r(c.bytes);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.status.Result, c.why) << r.status.Text();
-    if (c.message) EXPECT_EQ(r.status.Message, c.message);
+    if (c.message) {
+      EXPECT_EQ(r.status.Message, c.message);
+    }
   }
   // A user-data length or a string count past the record.
   std::vector<uint8_t> b = one([](LyrFile&, LyrLayer&) {});

@@ -371,7 +371,9 @@ TEST(PSDLayers, DamagedRecordsAreLeftOutOrRefusedWithTheirReason) {
     Layers r;
     bool ok = r.Read(b);
     EXPECT_EQ(ok, !dmg.refused) << r.status.Text();
-    if (dmg.refused) EXPECT_EQ(r.status.Result, lvlrInvalidData) << r.status.Text();
+    if (dmg.refused) {
+      EXPECT_EQ(r.status.Result, lvlrInvalidData) << r.status.Text();
+    }
   }
 }
 

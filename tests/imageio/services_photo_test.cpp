@@ -229,7 +229,9 @@ TEST(JXL, PicturesMatchDjxl) {
     EXPECT_EQ(l->bmp.HasAlphaChannel(), c.alpha);
     EXPECT_LE(Diff(FromBitmap(l->bmp), DecodeWithMagick(oracle), c.alpha), c.tolerance);
     // A lossless file holds the source itself.
-    if (c.tolerance == 0) EXPECT_EQ(Diff(FromBitmap(l->bmp), DecodeWithMagick(png), c.alpha), 0);
+    if (c.tolerance == 0) {
+      EXPECT_EQ(Diff(FromBitmap(l->bmp), DecodeWithMagick(png), c.alpha), 0);
+    }
   }
 }
 

@@ -209,7 +209,9 @@ TEST(MediaIndex, FrameTimesRoundTripAndRefuseWhatCannotBeComputed) {
     EXPECT_EQ(t, c.time) << c.index;
     EXPECT_EQ(LvFrameAt(t, c.start, c.tbNum, c.tbDen, c.rateNum, c.rateDen), c.index);
     // A timestamp a little early or late still names the frame.
-    if (c.tbDen / c.rateNum > 2) EXPECT_EQ(LvFrameAt(t + 1, c.start, c.tbNum, c.tbDen, c.rateNum, c.rateDen), c.index);
+    if (c.tbDen / c.rateNum > 2) {
+      EXPECT_EQ(LvFrameAt(t + 1, c.start, c.tbNum, c.tbDen, c.rateNum, c.rateDen), c.index);
+    }
   }
   EXPECT_EQ(LvFrameAt(-100, 0, 1, 25, 25, 1), -1);
   EXPECT_EQ(LvFrameAt(big, 0, 1, 25, 25, 1), -1);

@@ -126,9 +126,7 @@ TEST(LorvaneInfo, PartialPicturesAndWarningsAreReported) {
 
 class LorvaneInfoBMP : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!CanLoad(ioBMP)) GTEST_SKIP() << "no BMP reader built";
-  }
+  void SetUp() override { ASSERT_TRUE(CanLoad(ioBMP)); }
 };
 
 TEST_F(LorvaneInfoBMP, PrintsTheRecordAndWritesTheRows) {
