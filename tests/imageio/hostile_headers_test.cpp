@@ -649,21 +649,28 @@ TEST(HostileHeaders, TruncatedFilesOpenWithTheRowsTheyHold) {
   ppm.insert(ppm.end(), bmp24.begin(), bmp24.end());
   Bytes tga = Tga(64, 64, 2, bmp24);
   const Bytes grey(bmp24.begin(), bmp24.begin() + 64 * 64);
+  const std::string noise = lvtest::MagickMake("-size 64x64 xc: +noise Random -depth 8 -define png:color-type=2", "noise.png");
+  Bytes webp;
+  if (lvtest::HaveTool("cwebp") &&
+      lvtest::Run("cwebp -quiet -lossless " + Q(noise) + " -o " + Q(lvtest::TempPath("noise.webp"))) == 0)
+    webp = half(lvtest::ReadFileBytes(lvtest::TempPath("noise.webp")));
   struct Case {
     const char* name;
     Bytes bytes;
   } cases[] = {
       {"half.jpg", half(Jpeg(64, 64, false, 90))},
-      {"half.png", half(lvtest::ReadFileBytes(lvtest::MagickMake("-size 64x64 xc: +noise Random", "noise.png")))},
+      {"half.png", half(lvtest::ReadFileBytes(noise))},
       {"half.bmp", half(Bmp(64, 64, 24, 0, 0, bmp24))},
       {"half.ppm", half(ppm)},
       {"half.tga", half(tga)},
       {"half.psd", half(GreyPsd(64, 64, grey))},
       {"half.tif", half(TiffStrip(64, 64, grey))},
       {"half.dcm", half(Dicom("1.2.840.10008.1.2.1", 64, 64, 8, grey, false))},
+      {"half.webp", webp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.bytes.empty()) continue;  // its encoder is missing
     Loaded l;
     LoadFile(c.name, c.bytes, l);
     EXPECT_FALSE(l.ok);  // the read counts as short
