@@ -224,6 +224,13 @@ int SafeReadRow(TLvJPEGDecompressor* d, uint8_t* row) {
   return static_cast<int>(jpeg_read_scanlines(&d->cinfo, rows, 1));
 }
 
+bool SafeCrop(TLvJPEGDecompressor* d, JDIMENSION width) {
+  if (setjmp(d->err.jump)) return false;
+  JDIMENSION x = 0;
+  jpeg_crop_scanline(&d->cinfo, &x, &width);
+  return true;
+}
+
 int SafeReadRows(TLvJPEGDecompressor* d, JSAMPROW* rows, int n) {
   if (setjmp(d->err.jump)) return -1;
   return static_cast<int>(jpeg_read_scanlines(&d->cinfo, rows, JDIMENSION(n)));
@@ -648,7 +655,8 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
     st.Decoder(d);
     return false;
   }
-  const int w = int(ci.output_width), h = int(ci.output_height);
+  int w = int(ci.output_width);
+  const int h = int(ci.output_height);
   {
     // Checked before libjpeg sizes its own buffers, which for files of several scans hold
     // the whole picture's coefficients: two bytes a sample of every component.
@@ -675,12 +683,30 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
     st.Decoder(d);
     return false;
   }
+  if (opt.ColumnsWanted > 0 && opt.ColumnsWanted < w) {
+    // libjpeg stops one block column past the wanted ones, so that their upsampling sees
+    // the same neighbours as in the whole row.
+    const int unit = std::max(1, ci.max_h_samp_factor * ci.min_DCT_scaled_size);
+    const int64_t keep = std::min<int64_t>(w, (int64_t(opt.ColumnsWanted) + unit - 1) / unit * unit + unit);
+    if (keep < w) {
+      if (!SafeCrop(&d, JDIMENSION(keep))) {
+        st.Decoder(d);
+        return false;
+      }
+      w = int(ci.output_width);
+    }
+  }
   p.Width = w;
   p.Height = h;
+  // A limit above the picture's height makes the read incomplete (strip readers check it);
+  // rows past those wanted are simply not decoded.
+  int maxRows = opt.MaxRows < 0 ? h : opt.MaxRows;
+  if (opt.RowsWanted > 0) maxRows = std::min(maxRows, opt.RowsWanted);
+  const int outRows = std::min(h, maxRows);
   TLvBitmap* direct = opt.DirectTarget;
   if (direct && (viaBuffer || direct->IsEmpty() || format != direct->PixelFormat() || opt.DirectCol < 0 ||
-                 opt.DirectRow < 0 || w > opt.DirectWidth || h > opt.DirectHeight ||
-                 int64_t(opt.DirectCol) + w > direct->Width() || int64_t(opt.DirectRow) + h > direct->Height()))
+                 opt.DirectRow < 0 || w > opt.DirectWidth || outRows > opt.DirectHeight ||
+                 int64_t(opt.DirectCol) + w > direct->Width() || int64_t(opt.DirectRow) + outRows > direct->Height()))
     direct = nullptr;
   if (direct) {
     if (opt.WroteDirect) *opt.WroteDirect = true;
@@ -700,8 +726,6 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
   const int comps = ci.output_components;
   std::vector<uint8_t> buffer;
   if (viaBuffer) buffer.resize(size_t(w) * size_t(std::max(comps, 4)));
-  // A limit above the picture's height makes the read incomplete (strip readers check it).
-  const int maxRows = opt.MaxRows < 0 ? h : opt.MaxRows;
   st.progress.per1 = 100.0 / h;
   int last = -1;
   int r = 0;

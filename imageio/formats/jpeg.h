@@ -21,6 +21,9 @@ using TLvJPEGDecompressorSlot = std::unique_ptr<TLvJPEGDecompressor, TLvJPEGDeco
 struct TLvJPEGReadOptions {
   bool NativePixelFormat = false;  // grey stays lv8g and CMYK lvCMYK
   int MaxRows = -1;                // decode at most this many rows; negative: all
+  // Positive: the rows and columns (from the top left) the caller needs; the rest are not
+  // decoded (the picture may come out that much smaller) and the read is complete without them.
+  int RowsWanted = 0, ColumnsWanted = 0;
   bool ReadICC = true;             // collect the APP2 colour profile before decoding
   bool ReleaseICC = true;          // drop a profile that has been applied to the pixels
   bool InvertCMYK = false;         // CMYK bytes are inks, not their complements

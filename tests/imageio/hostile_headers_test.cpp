@@ -18,6 +18,7 @@ extern "C" {
 #include "imageio/imageio.h"
 #include "support/lyrbuild.h"
 #include "support/bytes.h"
+#include "support/jpegwrite.h"
 #include "support/testutil.h"
 #include "support/tiffbuild.h"
 
@@ -143,32 +144,14 @@ Bytes Png(uint32_t width, uint32_t height) {
 
 // A small JPEG made by libjpeg, of three components (progressive when asked).
 Bytes Jpeg(int width, int height, bool progressive, int quality = 50) {
-  jpeg_compress_struct ci;
-  jpeg_error_mgr err;
-  ci.err = jpeg_std_error(&err);
-  jpeg_create_compress(&ci);
-  unsigned char* mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&ci, &mem, &size);
-  ci.image_width = JDIMENSION(width);
-  ci.image_height = JDIMENSION(height);
-  ci.input_components = 3;
-  ci.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&ci);
-  jpeg_set_quality(&ci, quality, TRUE);
-  if (progressive) jpeg_simple_progression(&ci);
-  jpeg_start_compress(&ci, TRUE);
-  std::vector<uint8_t> row(size_t(width) * 3);
-  for (int y = 0; y < height; ++y) {
+  lvtest::TJpegWriteSpec spec;
+  spec.Width = width;
+  spec.Height = height;
+  spec.Quality = quality;
+  spec.Progressive = progressive;
+  return lvtest::WriteJpeg(spec, [&](int y, uint8_t* row) {
     for (int x = 0; x < width * 3; ++x) row[size_t(x)] = uint8_t((x * 7) ^ (y * 13));
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&ci, &r, 1);
-  }
-  jpeg_finish_compress(&ci);
-  Bytes bytes(mem, mem + size);
-  free(mem);
-  jpeg_destroy_compress(&ci);
-  return bytes;
+  });
 }
 
 // The same JPEG with its frame header claiming another size.

@@ -16,6 +16,7 @@ extern "C" {
 #include "imageio/colorconv.h"
 #include "imageio/imageio.h"
 #include "imageio/settings.h"
+#include "support/jpegwrite.h"
 #include "support/testutil.h"
 
 using namespace lvtest;
@@ -91,33 +92,16 @@ int DiffRGB(TLvBitmap& bmp, const Bare& o) {
 // A JPEG made by libjpeg from raw samples, for layouts the command-line tools do not write.
 std::vector<uint8_t> Compress(int w, int h, int comps, J_COLOR_SPACE cs,
                               const std::function<uint8_t(int x, int y, int c)>& sample) {
-  jpeg_compress_struct ci;
-  jpeg_error_mgr err;
-  ci.err = jpeg_std_error(&err);
-  jpeg_create_compress(&ci);
-  unsigned char* mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&ci, &mem, &size);
-  ci.image_width = w;
-  ci.image_height = h;
-  ci.input_components = comps;
-  ci.in_color_space = cs;
-  jpeg_set_defaults(&ci);
-  jpeg_set_colorspace(&ci, cs);
-  jpeg_set_quality(&ci, 95, TRUE);
-  jpeg_start_compress(&ci, TRUE);
-  std::vector<uint8_t> row(size_t(w) * comps);
-  for (int y = 0; y < h; ++y) {
+  lvtest::TJpegWriteSpec spec;
+  spec.Width = w;
+  spec.Height = h;
+  spec.Components = comps;
+  spec.Input = cs;
+  spec.KeepColourSpace = true;
+  return lvtest::WriteJpeg(spec, [&](int y, uint8_t* row) {
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < comps; ++c) row[size_t(x) * comps + c] = sample(x, y, c);
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&ci, &r, 1);
-  }
-  jpeg_finish_compress(&ci);
-  std::vector<uint8_t> bytes(mem, mem + size);
-  free(mem);
-  jpeg_destroy_compress(&ci);
-  return bytes;
+  });
 }
 
 struct ReadResult {

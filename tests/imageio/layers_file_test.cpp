@@ -6,6 +6,7 @@
 
 #include "imageio/formats/layers.h"
 #include "imageio/imageio.h"
+#include "support/layerview.h"
 #include "support/lyrbuild.h"
 #include "support/testutil.h"
 
@@ -42,15 +43,6 @@ struct Read {
     TLvReadOnlyMemoryStream s(b.data(), int64_t(b.size()));
     ok = ReadLayerFileStream(s, params, prog, &layers, nullptr, header) && !aborting;
   }
-};
-
-struct FakeView : TLvIOView {
-  TLvLayerList layers{true};
-  TLvBitmap* IOCurrentBitmap() override { return &layers.Current().Bitmap(); }
-  void IONotify(TLvIOWorkType) override {}
-  void IOImageChanged() override {}
-  void IOClearModified() override {}
-  TLvLayerList* IOLayers() override { return &layers; }
 };
 
 void ExpectPixels(TLvBitmap& b, const LyrRaw& r) {
@@ -182,7 +174,7 @@ TEST(LayerFile, LayersGoIntoTheViewOrAreMergedWithoutOne) {
   f.layers = {bottom, top};
   std::vector<uint8_t> b = lvtest::BuildLyr(f);
 
-  FakeView view;
+  lvtest::TLayerListView view;
   view.layers.Add("old");
   TImageIO io(&view);
   TLvReadOnlyMemoryStream s(b.data(), int64_t(b.size()));
@@ -197,7 +189,7 @@ TEST(LayerFile, LayersGoIntoTheViewOrAreMergedWithoutOne) {
   // Without a background flag the first layer does not go into the view's first layer.
   f.version = 8002;
   f.background = false;
-  FakeView v2;
+  lvtest::TLayerListView v2;
   TImageIO io2(&v2);
   std::vector<uint8_t> nb = lvtest::BuildLyr(f);
   TLvReadOnlyMemoryStream s3(nb.data(), int64_t(nb.size()));

@@ -11,6 +11,7 @@
 #include "imageio/formats/psd/psd.h"
 #include "imageio/imageio.h"
 #include "imageio/layermerge.h"
+#include "support/layerview.h"
 #include "support/psdbuild.h"
 #include "support/testutil.h"
 
@@ -33,16 +34,6 @@ struct Layers {
     ReadPSDStream(s, nullptr, params, &list, true, prog);
     return !aborting;
   }
-};
-
-// A view's side of the loading front, holding a layer list.
-struct FakeView : TLvIOView {
-  TLvLayerList layers{true};
-  TLvBitmap* IOCurrentBitmap() override { return &layers.Current().Bitmap(); }
-  void IONotify(TLvIOWorkType) override {}
-  void IOImageChanged() override {}
-  void IOClearModified() override {}
-  TLvLayerList* IOLayers() override { return &layers; }
 };
 
 std::vector<uint8_t> Plane(int w, int h, int seed) {
@@ -114,7 +105,7 @@ TEST(PSDLayers, TheViewReceivesTheLayersOverADocumentSizedBackground) {
   for (int c = 0; c < 3; ++c) d.merged.push_back(Plane(8, 6, c));
   std::vector<uint8_t> b = lvtest::BuildPsd(d);
 
-  FakeView view;
+  lvtest::TLayerListView view;
   view.layers[0].Bitmap().Allocate(3, 3, lv24RGB);
   TImageIO io(&view);
   io.Params.PSD_LoadLayers = true;
@@ -135,7 +126,7 @@ TEST(PSDLayers, TheViewReceivesTheLayersOverADocumentSizedBackground) {
   EXPECT_EQ(l[2].Bitmap().PixelRGB(0, 0).r, Plane(5, 5, 2)[0]);
 
   // Without the option the view gets the merged picture, and keeps its layer list.
-  FakeView plain;
+  lvtest::TLayerListView plain;
   TImageIO io2(&plain);
   TLvReadOnlyMemoryStream s2(b.data(), int64_t(b.size()));
   ASSERT_TRUE(io2.LoadFromStreamPSD(s2));

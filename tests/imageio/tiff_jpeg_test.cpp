@@ -49,6 +49,8 @@ const std::string& Base() {
 TEST(TIFFJPEG, NewStyleBlocksMatchLibtiff) {
   if (!HaveTool("tiffcp") || !HaveTool("tiff2rgba")) GTEST_SKIP() << "libtiff tools missing";
   const std::string gray = MagickMake("'" + Base() + "' -colorspace Gray -compress none", "jgray.tif");
+  // Sharp detail, and edge tiles whose part on the page ends on a block boundary.
+  const std::string rough = MagickMake("-seed 4 -size 80x40 plasma: -depth 8 -compress none", "jrough.tif");
   struct Case {
     const std::string* src;
     const char* opts;
@@ -57,6 +59,8 @@ TEST(TIFFJPEG, NewStyleBlocksMatchLibtiff) {
       {&Base(), "-c jpeg -r 16"},              // YCbCr, subsampled, tables shared
       {&Base(), "-c jpeg:r -r 8"},             // RGB components
       {&Base(), "-c jpeg -t -w 16 -l 16"},     // tiles crossing both edges
+      {&Base(), "-c jpeg -t -w 48 -l 32"},     // edge tiles mostly off the page
+      {&rough, "-c jpeg -t -w 64 -l 32"},
       {&Base(), "-c jpeg:r -t -w 32 -l 16"},
       {&gray, "-c jpeg -r 24"},
       {&gray, "-c jpeg -t -w 16 -l 32"},

@@ -1,13 +1,14 @@
 #include "dngwrite.h"
 
-#include <jpeglib.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
+#include "jpegwrite.h"
 #include "libtiffleak.h"
 
 namespace lvtest {
@@ -15,29 +16,11 @@ namespace lvtest {
 namespace {
 
 std::vector<uint8_t> EncodeJpeg(const std::vector<uint8_t>& rgb, int w, int h) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rgb.data() + size_t(c.next_scanline) * w * 3);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::vector<uint8_t> bytes(out, out + size);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return bytes;
+  TJpegWriteSpec spec;
+  spec.Width = w;
+  spec.Height = h;
+  spec.Quality = 90;
+  return WriteJpeg(spec, [&](int y, uint8_t* row) { std::memcpy(row, rgb.data() + size_t(y) * w * 3, size_t(w) * 3); });
 }
 
 // Mosaic or linear samples: smooth colour ramps with a little texture, between black and white.

@@ -1130,15 +1130,17 @@ class TDeflateRows : public TRowSource {
       const int rc = inflate(&z_, Z_NO_FLUSH);
       inPos_ += inBefore - z_.avail_in;
       k += outBefore - z_.avail_out;
+      // A full row counts before what zlib says of the data after it (a wrong check value
+      // behind the last row, as with a whole block); a broken stream stays broken for the next.
+      if (k >= rowBytes_) break;
       if (rc == Z_STREAM_END) {
-        if (k < rowBytes_) status = TTIFFDecodeStatus::Truncated;
+        status = TTIFFDecodeStatus::Truncated;
         break;
       }
       if (rc != Z_OK && rc != Z_BUF_ERROR) {
         status = TTIFFDecodeStatus::Damaged;
         break;
       }
-      if (k >= rowBytes_) break;
       if (Avail() == 0 && Refill()) continue;
       // zlib may still hold output of what it was given; only a call that moves nothing
       // means the data end here.

@@ -87,7 +87,23 @@ bool DecodeJPEG(TLvStream& s, TLvStream* tables, TLvBitmap& out, TLvJPEGDecompre
 
 bool DecodeTIFFJPEGBlock(TTIFFJPEGPage& page, TLvBitmap& target, const uint8_t* data, size_t n, int row0,
                          int col0, int rows, int width, std::string& message) {
-  TLvReadOnlyMemoryStream s(data, int64_t(n));
+  std::unique_ptr<TTIFFJPEGPage::TWorker> worker = page.Borrow();
+  // libjpeg-turbo takes its fast Huffman path only while several kilobytes of data lie
+  // ahead in its buffer, so the last ones of a block would go the slow way. A block that
+  // ends with its end-of-image marker is handed over with zeros after it: the decoder stops
+  // at the marker and never reads them.
+  const uint8_t* bytes = data;
+  size_t length = n;
+  if (n >= 4 && data[n - 2] == 0xFF && data[n - 1] == 0xD9 && n <= (size_t(1) << 20)) {
+    constexpr size_t kPad = 8192;
+    std::vector<uint8_t>& padded = worker->padded;
+    if (padded.size() < n + kPad) padded.resize(n + kPad);
+    std::memcpy(padded.data(), data, n);
+    std::memset(padded.data() + n, 0, kPad);
+    bytes = padded.data();
+    length = n + kPad;
+  }
+  TLvReadOnlyMemoryStream s(bytes, int64_t(length));
   const bool haveTables = page.tables && !page.tables->empty();
   TLvReadOnlyMemoryStream t(haveTables ? page.tables->data() : nullptr, haveTables ? int64_t(page.tables->size()) : 0);
   TLvJPEGReadOptions opt;
@@ -96,19 +112,24 @@ bool DecodeTIFFJPEGBlock(TTIFFJPEGPage& page, TLvBitmap& target, const uint8_t* 
   opt.ReleaseICC = false;
   opt.ReadMetadata = false;
   opt.ComponentsAreRGB = page.photometric == 2;
-  std::unique_ptr<TTIFFJPEGPage::TWorker> worker = page.Borrow();
   TIOParams& p = worker->params;
   if (!worker->profileSet) {
     if (page.params) p.InputICCProfile = page.params->InputICCProfile;
     worker->profileSet = true;
   }
-  // A block wholly inside the page whose rows need no change is decoded in place.
+  // Only the part of the block on the page is decoded; a block whose rows need no change
+  // is decoded in place.
+  const int wantRows = std::min(rows, target.Height() - row0), wantCols = std::min(width, target.Width() - col0);
+  if (wantRows > 0 && wantCols > 0) {
+    opt.RowsWanted = wantRows;
+    opt.ColumnsWanted = wantCols;
+  }
   if (page.photometric != 0 && target.PixelFormat() != lvCMYK && row0 >= 0 && col0 >= 0) {
     opt.DirectTarget = &target;
     opt.DirectCol = col0;
     opt.DirectRow = row0;
-    opt.DirectWidth = std::min(width, target.Width() - col0);
-    opt.DirectHeight = std::min(rows, target.Height() - row0);
+    opt.DirectWidth = wantCols;
+    opt.DirectHeight = wantRows;
   }
   bool direct = false;
   const bool ok =

@@ -31,6 +31,7 @@ struct TTIFFJPEGPage {
     TLvJPEGDecompressorSlot slot;
     TLvBitmap block;
     TIOParams params;      // the decoder's record, kept so that it is set up once
+    std::vector<uint8_t> padded;  // the block's data with room after them
     bool profileSet = false;
   };
   std::unique_ptr<TWorker> Borrow();

@@ -236,8 +236,6 @@ void LoadHDP(TLvLoadContext& ctx) {
     LvServiceFailed(ctx.Progress, "jxrlib could not decode the picture");
     return;
   }
-  int last = -1;
-  if (!ReportProgress(ctx.Progress, 50, last)) return;
   TLvServicePicture pic;
   pic.Width = w;
   pic.Height = h;
@@ -245,9 +243,8 @@ void LoadHDP(TLvLoadContext& ctx) {
   pic.Stride = stride;
   pic.Layout = alpha ? lvslBGRA : lvslBGR;
   pic.WithAlpha = alpha;
-  pic.ProgressFrom = 50;
   // jxrlib decodes what there is of a cut file without a word: the directory tells.
-  if (LvDeliverPicture(*ctx.Bitmap, pic, ctx.Progress) && cut)
+  if (LvDeliverDecoded(*ctx.Bitmap, pic, ctx.Progress) && cut)
     ctx.Progress.FailIncomplete("The HD Photo data end early; what was there is shown", 0, 0);
 }
 

@@ -40,12 +40,17 @@ std::vector<heif_item_id> ImageOrder(heif_context* ctx) {
   return ids;
 }
 
+// Larger EXIF blocks or profiles than this are damage, not metadata: none is read.
+constexpr size_t kMaxMetadataBlock = size_t(64) << 20;
+// The first EXIF block that reads wins; a file lists one in practice.
+constexpr int kMaxExifBlocks = 8;
+
 void ReadMetadata(heif_image_handle* h, TIOParams& params) {
-  heif_item_id ids[8];
-  int n = heif_image_handle_get_list_of_metadata_block_IDs(h, "Exif", ids, 8);
+  heif_item_id ids[kMaxExifBlocks];
+  int n = heif_image_handle_get_list_of_metadata_block_IDs(h, "Exif", ids, kMaxExifBlocks);
   for (int i = 0; i < n; ++i) {
     size_t size = heif_image_handle_get_metadata_size(h, ids[i]);
-    if (size < 4 || size > (size_t(64) << 20)) continue;
+    if (size < 4 || size > kMaxMetadataBlock) continue;
     std::vector<uint8_t> block(size);
     if (heif_image_handle_get_metadata(h, ids[i], block.data()).code != heif_error_Ok) continue;
     // The block opens with the offset of the TIFF header behind it.
@@ -54,7 +59,7 @@ void ReadMetadata(heif_image_handle* h, TIOParams& params) {
     if (LvLoadExifBlock(block.data() + 4 + skip, size - 4 - skip, params)) break;
   }
   size_t icc = heif_image_handle_get_raw_color_profile_size(h);
-  if (icc > 0 && icc < (size_t(64) << 20)) {
+  if (icc > 0 && icc < kMaxMetadataBlock) {
     std::vector<uint8_t> profile(icc);
     if (heif_image_handle_get_raw_color_profile(h, profile.data()).code == heif_error_Ok)
       params.InputICCProfile = std::move(profile);

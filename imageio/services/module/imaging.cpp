@@ -108,6 +108,13 @@ bool LvDeliverPicture(TLvBitmap& bitmap, const TLvServicePicture& pic, TProgress
   return true;
 }
 
+bool LvDeliverDecoded(TLvBitmap& bitmap, TLvServicePicture pic, TProgressRec& progress) {
+  int last = -1;
+  if (!ReportProgress(progress, 50, last)) return false;
+  pic.ProgressFrom = 50;
+  return LvDeliverPicture(bitmap, pic, progress);
+}
+
 void LvSetPictureParams(TIOParams& params, int width, int height, int bitsPerSample, int samplesPerPixel) {
   params.Width = width;
   params.Height = height;

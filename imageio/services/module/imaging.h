@@ -61,6 +61,10 @@ constexpr double kLvHDPhotoPixelsPerByte = 4096;
 // the rows, reporting progress by rows; stops when the abort flag is raised.
 bool LvDeliverPicture(TLvBitmap& bitmap, const TLvServicePicture& pic, TProgressRec& progress);
 
+// A picture the library decoded in one call, without progress of its own: the decode counts
+// as the first half of the work (reported now), the copy as the second.
+bool LvDeliverDecoded(TLvBitmap& bitmap, TLvServicePicture pic, TProgressRec& progress);
+
 // The common record fields of a decoded picture.
 void LvSetPictureParams(TIOParams& params, int width, int height, int bitsPerSample, int samplesPerPixel);
 

@@ -137,8 +137,6 @@ void LoadJXL(TLvLoadContext& ctx) {
       return;
     }
   }
-  int last = -1;
-  if (!ReportProgress(ctx.Progress, 50, last)) return;
   TLvServicePicture pic;
   pic.Width = w;
   pic.Height = hh;
@@ -146,9 +144,8 @@ void LoadJXL(TLvLoadContext& ctx) {
   pic.Stride = int64_t(w) * format.num_channels;
   pic.Layout = alpha ? lvslRGBA : lvslRGB;
   pic.WithAlpha = alpha;
-  pic.ProgressFrom = 50;
   // A cut frame holds every row, at the detail of the groups and passes that came.
-  if (LvDeliverPicture(*ctx.Bitmap, pic, ctx.Progress) && cut)
+  if (LvDeliverDecoded(*ctx.Bitmap, pic, ctx.Progress) && cut)
     ctx.Progress.FailIncomplete("The JPEG XL data end early; the picture holds the part that came", hh, hh);
 }
 

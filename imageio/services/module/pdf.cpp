@@ -133,8 +133,6 @@ void LoadPDF(TLvLoadContext& ctx) {
     LvServiceFailed(ctx.Progress, "poppler could not render page " + std::to_string(p.ImageIndex()));
     return;
   }
-  int last = -1;
-  if (!ReportProgress(ctx.Progress, 50, last)) return;
   // format_argb32 holds 0xAARRGGBB words: blue, green, red, alpha in memory.
   TLvServicePicture pic;
   pic.Width = img.width();
@@ -143,8 +141,7 @@ void LoadPDF(TLvLoadContext& ctx) {
   pic.Stride = img.bytes_per_row();
   pic.Layout = lvslBGRA;
   pic.WithAlpha = false;
-  pic.ProgressFrom = 50;
-  LvDeliverPicture(*ctx.Bitmap, pic, ctx.Progress);
+  LvDeliverDecoded(*ctx.Bitmap, pic, ctx.Progress);
 }
 
 }  // namespace lvservice
