@@ -137,6 +137,35 @@ std::string ReadSizeHeader(TLvStream& s, int64_t start, int64_t size, Kind kind,
   return {};
 }
 
+// Where the length of a tile part that runs past the end of the data is written (relative to
+// start), or -1. OpenJPEG reads a cut stream only when it is not strict, and then holds a
+// buffer of the length the tile part claims; a length of 0 says "to the end of the data",
+// which is what a cut tile part holds.
+int64_t CutTilePartLength(TLvStream& s, int64_t start, const SizeHeader& h) {
+  const int64_t end = h.codeStream + h.codeBytes;
+  int64_t pos = h.codeStream + 2;  // after SOC
+  bool inTiles = false;
+  for (int guard = 0; guard < (1 << 20) && pos + 4 <= end; ++guard) {
+    uint8_t b[12];
+    if (!ReadAt(s, start + pos, b, 4)) return -1;
+    const uint32_t marker = LvLoadU16BE(b);
+    if (marker == 0xFF90) {  // SOT
+      if (pos + 12 > end || !ReadAt(s, start + pos, b, 12)) return -1;
+      const uint64_t psot = LvLoadU32BE(b + 6);
+      if (psot == 0) return -1;
+      if (psot > uint64_t(end - pos)) return pos + 6;
+      pos += int64_t(psot);
+      inTiles = true;
+      continue;
+    }
+    // Between tile parts only SOT or the end may follow; in the main header every marker
+    // has a length.
+    if (inTiles || marker < 0xFF01 || marker == 0xFFD9) return -1;
+    pos += 2 + LvLoadU16BE(b + 2);
+  }
+  return -1;
+}
+
 // ---------------------------------------------------------------------------------------
 // The stream OpenJPEG reads: our stream from a start position, bounded by its size. Errors of
 // our stream must not unwind through the library's C frames: they end the data instead.
@@ -148,6 +177,7 @@ struct StreamAdapter {
   int64_t pos = 0;
   bool hitEnd = false;
   std::string error;  // what our stream raised
+  int64_t zeroAt = -1;  // four bytes read as 0 there: a cut tile part's length
 };
 
 OPJ_SIZE_T AdapterRead(void* buffer, OPJ_SIZE_T n, void* user) {
@@ -163,6 +193,10 @@ OPJ_SIZE_T AdapterRead(void* buffer, OPJ_SIZE_T n, void* user) {
     if (got <= 0) {
       a->hitEnd = true;
       return static_cast<OPJ_SIZE_T>(-1);
+    }
+    if (a->zeroAt >= 0 && a->zeroAt + 4 > a->pos && a->zeroAt < a->pos + got) {
+      auto* bytes = static_cast<uint8_t*>(buffer);
+      for (int64_t i = std::max(a->zeroAt, a->pos); i < std::min(a->zeroAt + 4, a->pos + got); ++i) bytes[i - a->pos] = 0;
     }
     a->pos += got;
     return static_cast<OPJ_SIZE_T>(got);
@@ -531,6 +565,7 @@ bool Decode(TLvStream& stream, const Request& r, TProgressRec& progress) {
   adapter.s = &stream;
   adapter.start = start;
   adapter.size = size;
+  adapter.zeroAt = CutTilePartLength(stream, start, h);
   Messages messages;
   CodecPtr codec(opj_create_decompress(kind == Kind::JP2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
   OpjStreamPtr os(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE));
@@ -585,8 +620,9 @@ bool Decode(TLvStream& stream, const Request& r, TProgressRec& progress) {
   if (!r.bitmap) return true;
 
   const bool decoded = opj_decode(codec.get(), os.get(), image.get());
-  // Whether the code stream itself was cut; the JP2 boxes after it are looked for later.
-  const bool cut = adapter.hitEnd;
+  // Whether the code stream itself was cut (a tile part longer than the data, or a read at
+  // their end); the JP2 boxes after it are looked for later.
+  const bool cut = adapter.zeroAt >= 0 || adapter.hitEnd;
   if (!decoded || !opj_end_decompress(codec.get(), os.get())) {
     failWith("The JPEG 2000 data could not be decoded");
     return false;

@@ -229,6 +229,9 @@ void HandleICCP(const std::vector<uint8_t>& d, size_t& budget, TIOParams& params
     params.InputICCProfile = std::move(profile);
 }
 
+// The image data libpng reads at a time (and what a cut file loses at most).
+constexpr png_size_t kIDATReadSize = 1024;
+
 // Reads EXIF, XMP, ICC and text chunks straight from the file, so that chunks libpng keeps
 // to itself or reports only after the image data are found too. Leaves the position as it
 // found it. Answers the position of the first chunk other than image data that the
@@ -435,6 +438,9 @@ void ReadPNGStream(TLvStream& Stream, TLvBitmap* Bitmap, TIOParams& IOParams,
     return;
   }
   png_set_read_fn(png, &st, PngReadData);
+  // libpng asks for image data in pieces of this size and takes a short read as the end: a
+  // file cut inside one large IDAT chunk gave no rows at all with its default of 8 KiB.
+  png_set_compression_buffer_size(png, kIDATReadSize);
   // Damage that libpng can work around stays a warning.
   png_set_benign_errors(png, 1);
   png_set_option(png, PNG_MAXIMUM_INFLATE_WINDOW, PNG_OPTION_ON);

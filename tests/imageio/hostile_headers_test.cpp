@@ -632,21 +632,28 @@ TEST(HostileHeaders, TruncatedFilesOpenWithTheRowsTheyHold) {
   ppm.insert(ppm.end(), bmp24.begin(), bmp24.end());
   Bytes tga = Tga(64, 64, 2, bmp24);
   const Bytes grey(bmp24.begin(), bmp24.begin() + 64 * 64);
+  const std::string noise = lvtest::MagickMake("-size 64x64 xc: +noise Random -depth 8 -define png:color-type=2", "noise.png");
+  Bytes webp;
+  if (lvtest::HaveTool("cwebp") &&
+      lvtest::Run("cwebp -quiet -lossless " + Q(noise) + " -o " + Q(lvtest::TempPath("noise.webp"))) == 0)
+    webp = half(lvtest::ReadFileBytes(lvtest::TempPath("noise.webp")));
   struct Case {
     const char* name;
     Bytes bytes;
   } cases[] = {
       {"half.jpg", half(Jpeg(64, 64, false, 90))},
-      {"half.png", half(lvtest::ReadFileBytes(lvtest::MagickMake("-size 64x64 xc: +noise Random", "noise.png")))},
+      {"half.png", half(lvtest::ReadFileBytes(noise))},
       {"half.bmp", half(Bmp(64, 64, 24, 0, 0, bmp24))},
       {"half.ppm", half(ppm)},
       {"half.tga", half(tga)},
       {"half.psd", half(GreyPsd(64, 64, grey))},
       {"half.tif", half(TiffStrip(64, 64, grey))},
       {"half.dcm", half(Dicom("1.2.840.10008.1.2.1", 64, 64, 8, grey, false))},
+      {"half.webp", webp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.bytes.empty()) continue;  // its encoder is missing
     Loaded l;
     LoadFile(c.name, c.bytes, l);
     EXPECT_FALSE(l.ok);  // the read counts as short
@@ -665,28 +672,41 @@ TEST(HostileHeaders, TruncatedFilesOpenWithTheRowsTheyHold) {
   EXPECT_NE(p.status.Message.find("scan"), std::string::npos);
   EXPECT_EQ(p.bitmap.Width(), 64);
 
-  // So does a JPEG 2000 picture, at the detail of its layers and resolutions that came; the
-  // whole file is not taken for a cut one.
-  if (lvtest::HaveTool("opj_compress")) {
-    const std::string png = lvtest::MagickMake("-size 64x64 plasma:fractal -seed 3", "plasma.png");
-    for (const char* ext : {".j2k", ".jp2"}) {
-      SCOPED_TRACE(ext);
-      const std::string file = lvtest::TempPath(std::string("plasma") + ext);
-      ASSERT_EQ(lvtest::Run("opj_compress -i " + Q(png) + " -o " + Q(file) + " >/dev/null 2>&1"), 0);
-      const Bytes whole = lvtest::ReadFileBytes(file);
-      Loaded w, j;
-      LoadFile(std::string("whole") + ext, whole, w);
-      EXPECT_TRUE(w.ok) << w.status.Text();
-      LoadFile(std::string("half") + ext, half(whole), j);
-      EXPECT_EQ(j.status.Result, lvlrIncomplete) << j.status.Text();
-      ASSERT_EQ(j.bitmap.Width(), 64);
-      ASSERT_EQ(j.bitmap.Height(), 64);
-      // Blurred, not blank: close to the whole picture on average.
-      const lvtest::RGBA a = lvtest::FromBitmap(w.bitmap), b = lvtest::FromBitmap(j.bitmap);
-      double diff = 0;
-      for (size_t i = 0; i < a.px.size() && i < b.px.size(); ++i) diff += std::abs(int(a.px[i]) - int(b.px[i]));
-      EXPECT_LT(diff / double(a.px.size()), 24);
-    }
+  // So does a JPEG 2000 or JPEG XL picture, at the detail of the layers, groups and passes
+  // that came; the whole file is not taken for a cut one.
+  struct Coded {
+    const char* ext;
+    const char* tool;
+    std::string command;  // IN and OUT stand for the files
+    int side;             // JPEG XL flushes a cut frame of more than one 256 x 256 group only
+  } coded[] = {
+      {".j2k", "opj_compress", "opj_compress -i IN -o OUT", 128},
+      {".jp2", "opj_compress", "opj_compress -i IN -o OUT", 128},
+      {".jxl", "cjxl", "cjxl IN OUT", 512},
+  };
+  for (const Coded& c : coded) {
+    SCOPED_TRACE(c.ext);
+    if (!lvtest::HaveTool(c.tool)) continue;
+    const std::string size = std::to_string(c.side) + "x" + std::to_string(c.side);
+    const std::string png = lvtest::MagickMake("-size " + size + " plasma:fractal -seed 3 -depth 8", "plasma" + size + ".png");
+    const std::string file = lvtest::TempPath(std::string("plasma") + c.ext);
+    std::string cmd = c.command;
+    cmd.replace(cmd.find("IN"), 2, Q(png));
+    cmd.replace(cmd.find("OUT"), 3, Q(file));
+    ASSERT_EQ(lvtest::Run(cmd + " >/dev/null 2>&1"), 0);
+    const Bytes whole = lvtest::ReadFileBytes(file);
+    Loaded w, j;
+    LoadFile(std::string("whole") + c.ext, whole, w);
+    EXPECT_TRUE(w.ok) << w.status.Text();
+    LoadFile(std::string("half") + c.ext, half(whole), j);
+    EXPECT_EQ(j.status.Result, lvlrIncomplete) << j.status.Text();
+    ASSERT_EQ(j.bitmap.Width(), c.side);
+    ASSERT_EQ(j.bitmap.Height(), c.side);
+    // Blurred, not blank: close to the whole picture on average.
+    const lvtest::RGBA a = lvtest::FromBitmap(w.bitmap), b = lvtest::FromBitmap(j.bitmap);
+    double diff = 0;
+    for (size_t i = 0; i < a.px.size() && i < b.px.size(); ++i) diff += std::abs(int(a.px[i]) - int(b.px[i]));
+    EXPECT_LT(diff / double(a.px.size()), 24);
   }
 
   // A document that ends inside its layers shows them as far as they came, and says so.

@@ -113,6 +113,7 @@ bool CheckContainer(const std::vector<uint8_t>& b, std::string& why, bool& cut) 
   static const uint8_t kTypeSize[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
   uint64_t imageAt = 0, imageLen = 0, alphaAt = 0, alphaLen = 0;
   bool haveImage = false, haveAlpha = false;
+  std::vector<uint32_t> seen;
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* e = &b[ifd + 2 + 12 * i];
     const uint32_t tag = LvLoadU16LE(e), type = LvLoadU16LE(e + 2);
@@ -120,9 +121,19 @@ bool CheckContainer(const std::vector<uint8_t>& b, std::string& why, bool& cut) 
     if (type == 0 || type > 12) return fail("An HD Photo directory entry has an unknown type");
     const uint64_t len = n * kTypeSize[type];
     if (len > size || (len > 4 && value + len > size)) return fail("An HD Photo directory entry's data lie outside the file");
+    // jxrlib keeps one value a tag, of the type its descriptive fields are made for.
+    if (std::find(seen.begin(), seen.end(), tag) != seen.end()) return fail("An HD Photo directory names a tag twice");
+    seen.push_back(tag);
     // Small values sit in the entry, in the low bytes.
     const uint64_t v = type == 3 ? LvLoadU16LE(e + 8) : type == 1 ? e[8] : value;
     switch (tag) {
+      case 0x010D: case 0x010E: case 0x010F: case 0x0110: case 0x011D: case 0x0131: case 0x0132: case 0x013B:
+      case 0x013C: case 0x8298:
+        if (type != 2) return fail("An HD Photo text field is not text");
+        break;
+      case 0x9C9B: if (type != 1 && type != 7) return fail("The HD Photo caption is not a byte string"); break;
+      case 0x4746: case 0x4749: if (type != 3 || n != 1) return fail("The HD Photo rating is not a number"); break;
+      case 0x0129: if (type != 3 || n != 2) return fail("The HD Photo page number is not a pair of numbers"); break;
       case 0xBC02: if (n != 1 || v >= 8) return fail("The HD Photo transformation is out of range"); break;
       case 0xBCC4: case 0xBCC5: if (n != 1 || v >= 4) return fail("The HD Photo data discard level is out of range"); break;
       case 0xBC01: if (n != 16 || type != 1) return fail("The HD Photo pixel format is damaged"); break;

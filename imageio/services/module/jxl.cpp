@@ -91,15 +91,17 @@ void LoadJXL(TLvLoadContext& ctx) {
   JxlThreadParallelRunnerPtr runner = JxlThreadParallelRunnerMake(nullptr, threads);
   if (!dec || !runner ||
       JxlDecoderSetParallelRunner(dec.get(), JxlThreadParallelRunner, runner.get()) != JXL_DEC_SUCCESS ||
-      JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS) {
+      JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS) {
     LvServiceFailed(ctx.Progress, "libjxl could not start");
     return;
   }
+  // The input is left open: a file cut short then asks for more, and what came of the frame
+  // can be flushed into the rows.
   JxlDecoderSetInput(dec.get(), bytes.data(), bytes.size());
-  JxlDecoderCloseInput(dec.get());
   JxlDecoderSkipFrames(dec.get(), size_t(p.ImageIndex()));
   const JxlPixelFormat format{alpha ? 4u : 3u, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
   std::vector<uint8_t> rows;
+  bool cut = false;
   for (;;) {
     JxlDecoderStatus st = JxlDecoderProcessInput(dec.get());
     if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
@@ -119,11 +121,17 @@ void LoadJXL(TLvLoadContext& ctx) {
         LvServiceFailed(ctx.Progress, "libjxl refused the output buffer");
         return;
       }
+    } else if (st == JXL_DEC_FRAME) {
+      continue;
     } else if (st == JXL_DEC_FULL_IMAGE) {
       break;
     } else if (st == JXL_DEC_NEED_MORE_INPUT) {
-      ctx.Progress.FailIncomplete("The JPEG XL data end early", 0, hh);
-      return;
+      if (rows.empty() || JxlDecoderFlushImage(dec.get()) != JXL_DEC_SUCCESS) {
+        ctx.Progress.FailIncomplete("The JPEG XL data end early", 0, hh);
+        return;
+      }
+      cut = true;
+      break;
     } else {
       ctx.Progress.Fail(lvlrInvalidData, "libjxl could not decode the picture");
       return;
@@ -136,7 +144,9 @@ void LoadJXL(TLvLoadContext& ctx) {
   pic.Stride = int64_t(w) * format.num_channels;
   pic.Layout = alpha ? lvslRGBA : lvslRGB;
   pic.WithAlpha = alpha;
-  LvDeliverDecoded(*ctx.Bitmap, pic, ctx.Progress);
+  // A cut frame holds every row, at the detail of the groups and passes that came.
+  if (LvDeliverDecoded(*ctx.Bitmap, pic, ctx.Progress) && cut)
+    ctx.Progress.FailIncomplete("The JPEG XL data end early; the picture holds the part that came", hh, hh);
 }
 
 }  // namespace lvservice

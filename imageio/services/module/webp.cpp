@@ -19,6 +19,9 @@ struct DemuxDeleter {
 struct AnimDeleter {
   void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
 };
+struct IncrementalDeleter {
+  void operator()(WebPIDecoder* d) const { WebPIDelete(d); }
+};
 
 void ReadMetadata(WebPDemuxer* demux, TIOParams& params) {
   WebPChunkIterator it;
@@ -36,7 +39,8 @@ void ReadMetadata(WebPDemuxer* demux, TIOParams& params) {
   }
 }
 
-// A still picture: decoded straight into BGR(A) rows.
+// A still picture: decoded straight into BGR(A) rows, by the incremental decoder, which
+// tells how many rows the data of a file cut short gave.
 bool DecodeStill(const std::vector<uint8_t>& bytes, const WebPBitstreamFeatures& f, TLvLoadContext& ctx) {
   int w = 0, h = 0;
   const int step = f.has_alpha ? 4 : 3;
@@ -48,9 +52,19 @@ bool DecodeStill(const std::vector<uint8_t>& bytes, const WebPBitstreamFeatures&
     return false;
   }
   const int stride = f.width * step;
-  uint8_t* got = f.has_alpha ? WebPDecodeBGRAInto(bytes.data(), bytes.size(), rows.data(), rows.size(), stride)
-                             : WebPDecodeBGRInto(bytes.data(), bytes.size(), rows.data(), rows.size(), stride);
-  if (!got) {
+  std::unique_ptr<WebPIDecoder, IncrementalDeleter> dec(
+      WebPINewRGB(f.has_alpha ? MODE_BGRA : MODE_BGR, rows.data(), rows.size(), stride));
+  if (!dec) {
+    LvServiceFailed(ctx.Progress, "libwebp could not start");
+    return false;
+  }
+  const VP8StatusCode st = WebPIUpdate(dec.get(), bytes.data(), bytes.size());
+  int rowsDone = 0;
+  if (st == VP8_STATUS_OK) {
+    rowsDone = f.height;
+  } else if (st == VP8_STATUS_SUSPENDED) {
+    if (!WebPIDecGetRGB(dec.get(), &rowsDone, nullptr, nullptr, nullptr)) rowsDone = 0;
+  } else {
     LvServiceFailed(ctx.Progress, "libwebp could not decode the picture");
     return false;
   }
@@ -63,7 +77,12 @@ bool DecodeStill(const std::vector<uint8_t>& bytes, const WebPBitstreamFeatures&
   pic.Stride = stride;
   pic.Layout = f.has_alpha ? lvslBGRA : lvslBGR;
   pic.WithAlpha = f.has_alpha;
-  return LvDeliverPicture(*ctx.Bitmap, pic, ctx.Progress);
+  if (!LvDeliverPicture(*ctx.Bitmap, pic, ctx.Progress)) return false;
+  if (rowsDone < h) {
+    ctx.Progress.FailIncomplete("The WebP data end early", rowsDone, h);
+    return false;
+  }
+  return true;
 }
 
 // Frame `index` of an animation: every frame before it is composed on the canvas first.
@@ -123,9 +142,15 @@ void LoadWEBP(TLvLoadContext& ctx) {
     return;
   }
   WebPData data{bytes.data(), bytes.size()};
-  std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&data));
-  if (!demux) {
+  // A file cut short still gives its header and the frames that came.
+  WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+  std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemuxPartial(&data, &state));
+  if (!demux || state == WEBP_DEMUX_PARSE_ERROR) {
     ctx.Progress.Fail(lvlrInvalidData, "The WebP container is damaged");
+    return;
+  }
+  if (state == WEBP_DEMUX_PARSING_HEADER) {
+    ctx.Progress.FailIncomplete("The WebP data end early", 0, 0);
     return;
   }
   const int canvasW = int(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH));
