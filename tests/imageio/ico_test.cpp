@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -358,7 +359,13 @@ TEST(ICO, AgreesWithImageMagick) {
     if (c.cursor) file[2] = 2;
     Read(file, r, c.cursor);
     ASSERT_FALSE(r.aborted);
-    EXPECT_EQ(r.params.ICO_Format, c.png ? lvifPNG : lvifICO);
+    // ImageMagick's releases differ on whether a 256-pixel entry is stored as PNG: the
+    // entry's own bytes say which it wrote.
+    const size_t entry = 6 + 16 * size_t(c.index);
+    const size_t data = file[entry + 12] | file[entry + 13] << 8 | file[entry + 14] << 16 | size_t(file[entry + 15]) << 24;
+    const bool png = data + 4 <= file.size() && file[data] == 0x89 && file[data + 1] == 'P';
+    if (c.png && !png) std::printf("note: ImageMagick wrote %s without a PNG entry\n", c.name);
+    EXPECT_EQ(r.params.ICO_Format, png ? lvifPNG : lvifICO);
     EXPECT_EQ(r.params.ImageCount(), file[4] | file[5] << 8) << "the directory's count, PNG entries included";
     if (r.mask) r.bmp.AlphaChannel()->CopyFromTLvMask(r.mask.get());
     lvtest::RGBA ours = lvtest::FromBitmap(r.bmp), theirs = lvtest::DecodeWithMagick(path, c.index);
