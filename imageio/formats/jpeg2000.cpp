@@ -138,9 +138,8 @@ std::string ReadSizeHeader(TLvStream& s, int64_t start, int64_t size, Kind kind,
 }
 
 // Where the length of a tile part that runs past the end of the data is written (relative to
-// start), or -1. OpenJPEG reads a cut stream only when it is not strict, and then holds a
-// buffer of the length the tile part claims; a length of 0 says "to the end of the data",
-// which is what a cut tile part holds.
+// start), or -1. OpenJPEG holds a buffer of the length a tile part claims before it finds the
+// data short; a length of 0 says "to the end of the data", which is what a cut tile part holds.
 int64_t CutTilePartLength(TLvStream& s, int64_t start, const SizeHeader& h) {
   const int64_t end = h.codeStream + h.codeBytes;
   int64_t pos = h.codeStream + 2;  // after SOC
@@ -588,13 +587,15 @@ bool Decode(TLvStream& stream, const Request& r, TProgressRec& progress) {
     return false;
   }
   if (r.bitmap && opj_has_thread_support()) opj_codec_set_threads(codec.get(), DecodeThreads());
-  // A stream cut short decodes to what its first layers and resolutions hold.
-  opj_decoder_set_strict_mode(codec.get(), OPJ_FALSE);
+  // The decoder stays strict. Its lenient mode (which decodes a cut stream to the layers that
+  // came) keeps the lengths of code-block segments whose data it dropped and later decodes
+  // them from a shorter buffer: damaged files had it write past its heap blocks. A stream cut
+  // inside its tile data is refused as cut short.
 
   auto failWith = [&](const std::string& what) {
     if (!adapter.error.empty()) {
       progress.Fail(lvlrCannotOpen, adapter.error);
-    } else if (adapter.hitEnd) {
+    } else if (adapter.hitEnd || adapter.zeroAt >= 0) {
       progress.Fail(lvlrIncomplete, WithDetail("The JPEG 2000 data end early", messages.error));
     } else {
       progress.Fail(lvlrInvalidData, WithDetail(what, messages.error));

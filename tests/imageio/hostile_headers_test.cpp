@@ -672,17 +672,19 @@ TEST(HostileHeaders, TruncatedFilesOpenWithTheRowsTheyHold) {
   EXPECT_NE(p.status.Message.find("scan"), std::string::npos);
   EXPECT_EQ(p.bitmap.Width(), 64);
 
-  // So does a JPEG 2000 or JPEG XL picture, at the detail of the layers, groups and passes
-  // that came; the whole file is not taken for a cut one.
+  // So does a JPEG XL picture, at the detail of the groups and passes that came; a JPEG 2000
+  // stream cut inside its tile data is refused as cut short (the decoder's lenient mode is not
+  // safe on damaged data). The whole file is not taken for a cut one.
   struct Coded {
     const char* ext;
     const char* tool;
     std::string command;  // IN and OUT stand for the files
     int side;             // JPEG XL flushes a cut frame of more than one 256 x 256 group only
+    bool shown;           // what came is shown
   } coded[] = {
-      {".j2k", "opj_compress", "opj_compress -i IN -o OUT", 128},
-      {".jp2", "opj_compress", "opj_compress -i IN -o OUT", 128},
-      {".jxl", "cjxl", "cjxl IN OUT", 512},
+      {".j2k", "opj_compress", "opj_compress -i IN -o OUT", 128, false},
+      {".jp2", "opj_compress", "opj_compress -i IN -o OUT", 128, false},
+      {".jxl", "cjxl", "cjxl IN OUT", 512, true},
   };
   for (const Coded& c : coded) {
     SCOPED_TRACE(c.ext);
@@ -700,6 +702,7 @@ TEST(HostileHeaders, TruncatedFilesOpenWithTheRowsTheyHold) {
     EXPECT_TRUE(w.ok) << w.status.Text();
     LoadFile(std::string("half") + c.ext, half(whole), j);
     EXPECT_EQ(j.status.Result, lvlrIncomplete) << j.status.Text();
+    if (!c.shown) continue;
     ASSERT_EQ(j.bitmap.Width(), c.side);
     ASSERT_EQ(j.bitmap.Height(), c.side);
     // Blurred, not blank: close to the whole picture on average.
