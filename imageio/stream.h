@@ -85,14 +85,6 @@ class TLvMemoryStream : public TLvStream {
   int64_t pos_ = 0;
 };
 
-// The bytes of a memory stream, from its start, so that readers can look at them without a
-// call per block; null for any other stream.
-inline const uint8_t* LvStreamMemory(TLvStream& s) {
-  if (auto* m = dynamic_cast<TLvReadOnlyMemoryStream*>(&s)) return m->Memory();
-  if (auto* v = dynamic_cast<TLvMemoryStream*>(&s)) return v->Bytes().data();
-  return nullptr;
-}
-
 // Read-only buffered stream over another stream. Positions are relative to the input's
 // position at creation when UseRelativePosition is set. Seeks past the end clamp to the
 // end and set OverPosition; writing raises "TLvBufferedReadStream cannot write!".
@@ -107,6 +99,8 @@ class TLvBufferedReadStream : public TLvStream {
   int64_t Seek(int64_t offset, TLvSeekOrigin origin) override;
   int64_t Size() override { return size_ - start_; }
   bool OverPosition() const { return fOverPosition; }
+  TLvStream& Input() { return input_; }
+  int64_t Start() const { return start_; }  // the input's position of this stream's position 0
 
  private:
   void Fill();
@@ -119,3 +113,15 @@ class TLvBufferedReadStream : public TLvStream {
   int64_t bufLen_ = 0;     // valid bytes in buf_
   bool fOverPosition = false;
 };
+
+// The bytes of a memory stream, from its position 0, so that readers can look at them
+// without a call per block; also through a buffered stream over one. Null for any other.
+inline const uint8_t* LvStreamMemory(TLvStream& s) {
+  if (auto* m = dynamic_cast<TLvReadOnlyMemoryStream*>(&s)) return m->Memory();
+  if (auto* v = dynamic_cast<TLvMemoryStream*>(&s)) return v->Bytes().data();
+  if (auto* b = dynamic_cast<TLvBufferedReadStream*>(&s)) {
+    const uint8_t* m = LvStreamMemory(b->Input());
+    return m ? m + b->Start() : nullptr;
+  }
+  return nullptr;
+}

@@ -117,7 +117,9 @@ TEST(TIFFFax, Fax2tiffLayoutsMatchLibtiff) {
         const RGBA theirs = LibtiffRGBA(f);
         // fax2tiff read the raw data as they were coded (twice each row with -s; raw Group 4
         // data, which have no end of line, give it one more row from the padding at the end).
-        if (std::string(out) != "-s") ASSERT_EQ(MaxDiff(Top(theirs, source.height), source), 0);
+        if (std::string(out) != "-s") {
+          ASSERT_EQ(MaxDiff(Top(theirs, source.height), source), 0);
+        }
         TLvLoadStatus status;
         const RGBA ours = LoadOurs(f, status);
         ASSERT_EQ(status.Result, lvlrSuccess) << status.Text();

@@ -12,6 +12,7 @@
 #include "imageio/formats/tiff/tiff.h"
 #include "imageio/imageio.h"
 #include "imageio/settings.h"
+#include "imageio/stream.h"
 #include "support/libtiffwrite.h"
 #include "support/testutil.h"
 #include "support/tiffbuild.h"
@@ -36,6 +37,21 @@ Loaded LoadOurs(const std::string& path, int page = 0, bool native = false, bool
   io.Params.TIFF_EnableAdjustOrientation = orient;
   Loaded l;
   l.ok = io.LoadFromFile(path, ioTIFF);
+  l.status = io.LoadStatus();
+  l.format = bmp.PixelFormat();
+  if (!bmp.IsEmpty()) l.px = FromBitmap(bmp);
+  return l;
+}
+
+// The same load from the file's bytes in memory, where compressed blocks are read in place.
+Loaded LoadOursFromMemory(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  TLvReadOnlyMemoryStream mem(bytes.data(), int64_t(bytes.size()));
+  TLvBitmap bmp;
+  bmp.SetLocation(lvMemory);
+  TImageIO io(&bmp);
+  Loaded l;
+  l.ok = io.LoadFromStream(mem, ioTIFF);
   l.status = io.LoadStatus();
   l.format = bmp.PixelFormat();
   if (!bmp.IsEmpty()) l.px = FromBitmap(bmp);
@@ -120,10 +136,58 @@ TEST(TIFFPixels, CompressionsAndLayoutsMatchLibtiff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(*c.src + " " + c.opts);
     const std::string f = Tiffcp(*c.src, c.opts, "variant" + std::to_string(n++) + ".tif");
-    const Loaded ours = LoadOurs(f);
+    const Loaded ours = LoadOurs(f), fromMemory = LoadOursFromMemory(f);
     ASSERT_TRUE(ours.ok) << ours.status.Text();
+    ASSERT_TRUE(fromMemory.ok) << fromMemory.status.Text();
     if (!oracle.count(c.src)) oracle[c.src] = Tiff2Rgba(*c.src);
     EXPECT_EQ(MaxDiff(ours.px, oracle[c.src]), 0);
+    EXPECT_EQ(MaxDiff(fromMemory.px, oracle[c.src]), 0);
+  }
+}
+
+// A page larger than the caches has its rows written past them, in aligned lines with the
+// pixels before and after them done another way: every pixel of an odd-width page must
+// come out, from the file and from memory.
+TEST(TIFFPixels, LargeRGBPagesComeOutWhole) {
+  const int w = 4099, h = 2731;  // 33.6 MB of pixels
+  TiffRawSpec spec;
+  spec.width = w;
+  spec.height = h;
+  spec.samples = 3;
+  spec.photometric = 2;
+  spec.rowsPerStrip = 5;
+  spec.data.resize(size_t(w) * h * 3);
+  uint32_t seed = 12345;
+  for (uint8_t& b : spec.data) {
+    seed = seed * 1664525u + 1013904223u;
+    b = uint8_t(seed >> 24);
+  }
+  for (int compression : {1, 32773}) {
+    SCOPED_TRACE(compression);
+    spec.compression = compression;
+    const std::string f = TempPath("large.tif");
+    ASSERT_TRUE(WriteTiffRaw(f, spec));
+    const std::vector<uint8_t> bytes = ReadFileBytes(f);
+    for (bool memory : {false, true}) {
+      SCOPED_TRACE(memory ? "memory" : "file");
+      TLvBitmap bmp;
+      bmp.SetLocation(lvMemory);
+      TImageIO io(&bmp);
+      TLvReadOnlyMemoryStream mem(bytes.data(), int64_t(bytes.size()));
+      ASSERT_TRUE(memory ? io.LoadFromStream(mem, ioTIFF) : io.LoadFromFile(f, ioTIFF)) << io.LoadStatus().Text();
+      ASSERT_EQ(bmp.Width(), w);
+      ASSERT_EQ(bmp.Height(), h);
+      int wrong = 0;
+      for (int y = 0; y < h && wrong < 5; ++y) {
+        const uint8_t* row = bmp.GetScanline(y);
+        const uint8_t* want = spec.data.data() + size_t(y) * w * 3;
+        for (int x = 0; x < w; ++x)
+          if (row[3 * x] != want[3 * x + 2] || row[3 * x + 1] != want[3 * x + 1] || row[3 * x + 2] != want[3 * x]) {
+            ADD_FAILURE() << "pixel " << x << ", " << y;
+            if (++wrong == 5) break;
+          }
+      }
+    }
   }
 }
 

@@ -309,8 +309,67 @@ void AccumulateSwap(const uint8_t* s, uint8_t* d, int w) {
   }
 }
 
-void SwapRedBlue(const uint8_t* s, uint8_t* d, int w) {
 #if defined(__x86_64__)
+// Twenty-one pixels a step with one byte permute of a whole register. Byte 63 stays in its
+// place, so the store's last byte (the next pixel's first) is written unchanged, in place too.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void SwapRedBlueVBMI(const uint8_t* s, uint8_t* d, int w) {
+  alignas(64) uint8_t order[64];
+  for (int i = 0; i < 63; ++i) order[i] = uint8_t(i - i % 3 + 2 - i % 3);
+  order[63] = 63;
+  const __m512i idx = _mm512_load_si512(order);
+  int x = 0;
+  for (; x + 22 <= w; x += 21, s += 63, d += 63)
+    _mm512_storeu_si512(d, _mm512_maskz_permutexvar_epi8(~__mmask64(0), idx, _mm512_loadu_si512(s)));
+  SwapRedBlueSSSE3(s, d, w - x);
+}
+
+// The same for long rows of a large picture, with stores past the caches: the output is
+// written in aligned 64-byte lines, 64 pixels (three lines) a step, each line permuted from
+// the 128 source bytes around it; pixels before the first aligned line and after the last
+// go the other way.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void SwapRedBlueStreamVBMI(const uint8_t* s, uint8_t* d, int w) {
+  // Pixels until d is at a line's start (at least one, so that the loads may start 2 bytes
+  // before the line's pixels).
+  int head = 1;
+  while ((reinterpret_cast<uintptr_t>(d + 3 * head) & 63) != 0) ++head;
+  if (w < head + 64 + 44) {
+    SwapRedBlueVBMI(s, d, w);
+    return;
+  }
+  SwapRedBlueVBMI(s, d, head);
+  s += 3 * head;
+  d += 3 * head;
+  int x = head;
+  alignas(64) uint8_t order[3][64];
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 64; ++i) {
+      const int b = 64 * j + i;  // byte of the step's output; its pixel starts at b - b % 3
+      order[j][i] = uint8_t(b - b % 3 + 2 - b % 3 - 64 * j + 2);  // in the 128 bytes from line start - 2
+    }
+  const __m512i i0 = _mm512_load_si512(order[0]), i1 = _mm512_load_si512(order[1]), i2 = _mm512_load_si512(order[2]);
+  // The last step reads up to 2 + 192 + 62 bytes on: 43 pixels must follow its 64.
+  for (; x + 64 + 43 <= w; x += 64, s += 192, d += 192) {
+    const __m512i a = _mm512_loadu_si512(s - 2), b = _mm512_loadu_si512(s + 62);
+    const __m512i c = _mm512_loadu_si512(s + 126), e = _mm512_loadu_si512(s + 190);
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(d), _mm512_permutex2var_epi8(a, i0, b));
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(d + 64), _mm512_permutex2var_epi8(b, i1, c));
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(d + 128), _mm512_permutex2var_epi8(c, i2, e));
+  }
+  _mm_sfence();
+  SwapRedBlueVBMI(s, d, w - x);
+}
+#endif
+
+// pastCaches: the picture is much larger than the caches, so that its rows are better written
+// past them (they would be pushed out before anybody reads them).
+void SwapRedBlue(const uint8_t* s, uint8_t* d, int w, bool pastCaches) {
+#if defined(__x86_64__)
+  static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+  if (vbmi) {
+    if (pastCaches) SwapRedBlueStreamVBMI(s, d, w);
+    else SwapRedBlueVBMI(s, d, w);
+    return;
+  }
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
   if (ssse3) {
     SwapRedBlueSSSE3(s, d, w);
@@ -477,7 +536,7 @@ void PlaceRow(const TPage& pg, TLvBitmap& bmp, const uint8_t* s, int y, int x0, 
 
     case TKind::RGB8: {
       if (S == 3) {
-        if (PlainRGB(prm)) SwapRedBlue(s, d, w);
+        if (PlainRGB(prm)) SwapRedBlue(s, d, w, int64_t(pg.W) * pg.H * 3 > (32 << 20));
         else ConvertColorFunction(const_cast<uint8_t*>(s), lvcmsRGB, d, lvcmsBGR, w, prm);
         break;
       }
@@ -741,11 +800,13 @@ class TRowSource {
 
 class TTIFFPageDecoder {
  public:
-  TTIFFPageDecoder(TTIFFReaderContext& c, TLvStream& s, TProgressRec& pr) : ctx(c), stream(s), progress(pr) {}
+  TTIFFPageDecoder(TTIFFReaderContext& c, TLvStream& s, TProgressRec& pr)
+      : ctx(c), stream(s), progress(pr), memory(LvStreamMemory(s)) {}
 
   TTIFFReaderContext& ctx;
   TLvStream& stream;
   TProgressRec& progress;
+  const uint8_t* memory;  // the stream's bytes when it holds them in memory, else null
   TPage pg;
   TLvBitmap* target = nullptr;  // where the decode writes (the container, or the float scratch)
   int t4Options = 0;
@@ -810,9 +871,18 @@ void TTIFFPageDecoder::ReadBlock(const TBlock& b, TScratch& sc) {
   const int64_t rb = pg.Subsampled() ? pg.UnitRowBytes(b.width) : pg.RowBytes(b.width);
   const int64_t rawRows = pg.Subsampled() ? (rows + pg.ycbcrV - 1) / pg.ycbcrV : rows;
   const int64_t raw = rawRows * rb;
+  // Compressed data that the decoder only reads are read where they lie in a memory stream
+  // (LZW reads a few bytes past its data: those must be the stream's too).
+  const bool inPlace = memory && pg.fillOrder != 2 &&
+                       (pg.comp == 8 || pg.comp == 32946 || pg.comp == 32773 || pg.comp == 5);
   for (int q = 0; q < pg.Planes(); ++q) {
     int64_t pos, want;
     Locate(b, q, pos, want);
+    if (inPlace && pos >= 0 && want > 0 && pos + want + int64_t(kTIFFBlockSlack) <= streamSize) {
+      sc.data[q] = memory + pos;
+      sc.length[q] = size_t(want);
+      continue;
+    }
     const size_t len = size_t(std::max<int64_t>(want, pg.comp == 1 ? raw : 0)) + kTIFFBlockSlack;
     uint8_t* buf = sc.in[q].Reserve(len);
     const int64_t got = ReadAt(pos, buf, want);

@@ -309,6 +309,9 @@ size_t TIFFDecodePackBitsRow(const uint8_t* in, size_t n, uint8_t* d, size_t row
   // Away from both ends a run is written as its longest form, 128 bytes, in whole words: the
   // bytes past it are written over by what follows.
   while (k + 128 <= rowBytes && p + 130 <= n) {
+    // The next header's place depends on this one: ask for the data well ahead of it.
+    __builtin_prefetch(in + p + 4096);
+    __builtin_prefetch(in + p + 4096 + 64);
     const int h = static_cast<int8_t>(in[p]);
     if (h >= 0) {
       std::memcpy(d + k, in + p + 1, 128);
