@@ -55,6 +55,7 @@ struct TSourceMgr {
   jpeg_source_mgr pub;
   TLvStream* stream = nullptr;
   uint8_t* buffer = nullptr;
+  const uint8_t* memory = nullptr;  // the stream's bytes, when it holds them: read in place
   bool startOfFile = true;
   bool emptyAtStart = false;
   bool fakeEOI = false;  // the stream ended: the buffer holds the end-of-image we made up
@@ -118,9 +119,19 @@ void TermSource(j_decompress_ptr) {}
 boolean FillInput(j_decompress_ptr c) {
   auto* s = reinterpret_cast<TSourceMgr*>(c->src);
   int64_t n = 0;
+  const uint8_t* at = s->buffer;
   if (!s->fakeEOI) {
     try {
-      n = s->stream->Read(s->buffer, kSourceBlock);
+      if (s->memory) {
+        // All the bytes to the end at once, where they lie; the stream moves past them so that
+        // giving back what was not read works as for a copy.
+        const int64_t pos = s->stream->Position();
+        n = std::max<int64_t>(0, s->stream->Size() - pos);
+        at = s->memory + pos;
+        s->stream->Seek(n, soCurrent);
+      } else {
+        n = s->stream->Read(s->buffer, kSourceBlock);
+      }
     } catch (...) {
       n = 0;  // a failing stream ends the data like its end does
     }
@@ -134,8 +145,9 @@ boolean FillInput(j_decompress_ptr c) {
     s->buffer[0] = 0xFF;
     s->buffer[1] = JPEG_EOI;
     n = 2;
+    at = s->buffer;
   }
-  s->pub.next_input_byte = s->buffer;
+  s->pub.next_input_byte = at;
   s->pub.bytes_in_buffer = static_cast<size_t>(n);
   s->startOfFile = false;
   return TRUE;
@@ -164,6 +176,7 @@ void AttachSource(TLvJPEGDecompressor& d, TLvStream& stream) {
   d.src.pub.next_input_byte = nullptr;
   d.src.pub.bytes_in_buffer = 0;
   d.src.stream = &stream;
+  d.src.memory = LvStreamMemory(stream);
   d.src.buffer = d.block.data();
   d.src.startOfFile = true;
   d.src.emptyAtStart = false;
@@ -181,6 +194,7 @@ void DetachSource(TLvJPEGDecompressor& d) {
   }
   d.src.pub.bytes_in_buffer = 0;
   d.src.stream = nullptr;
+  d.src.memory = nullptr;
 }
 
 bool SafeCreate(TLvJPEGDecompressor* d) {
