@@ -287,47 +287,48 @@ class TChanges {
 
 // Paints a row (1 = white, most significant bit first) from its changing elements. Each
 // element flips the colour from its pixel on, so a pixel is black where an odd number of
-// elements lie at or left of it: the elements are marked in a bit row and the row is the
-// running parity of the marks, 64 pixels at a time.
+// elements lie at or left of it: 64 pixels at a time, the elements in them are marked in a
+// word (they come in order, so each word's are gathered in a register) and the word becomes
+// the running parity of its marks.
+// The parity of each bit and all the bits above it.
+inline uint64_t ParityFromTop(uint64_t y) {
+  y ^= y >> 1;
+  y ^= y >> 2;
+  y ^= y >> 4;
+  y ^= y >> 8;
+  y ^= y >> 16;
+  y ^= y >> 32;
+  return y;
+}
+
+void PaintRow(const int* v, size_t n, int width, uint8_t* row) {
+  const size_t words = (size_t(width) + 63) / 64;
+  const size_t bytes = (size_t(width) + 7) / 8;
+  uint64_t carry = 0;  // all ones while the colour coming in from the left is black
+  size_t i = 0;
+  for (size_t k = 0; k < words; ++k) {
+    const unsigned limit = unsigned(k + 1) * 64;
+    uint64_t y = 0;
+    for (; i < n && unsigned(v[i]) < limit; ++i)
+      if (unsigned(v[i]) < unsigned(width)) y ^= uint64_t(1) << (63 - (unsigned(v[i]) & 63));
+    y = ParityFromTop(y);
+    y ^= carry;
+    carry = uint64_t(0) - (y & 1);
+    // Bits past the width stay white.
+    if (k + 1 == words && (width & 63)) y &= ~(~uint64_t(0) >> (width & 63));
+    uint64_t out = ~y;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    out = __builtin_bswap64(out);
+#endif
+    const size_t at = k * 8;
+    if (at + 8 <= bytes) std::memcpy(row + at, &out, 8);
+    else std::memcpy(row + at, &out, bytes - at);
+  }
+}
+
 class TPainter {
  public:
-  void Paint(const TChanges& c, int width, uint8_t* row) {
-    const size_t words = (size_t(width) + 63) / 64;
-    if (marks_.size() < words) marks_.resize(words);
-    uint64_t* m = marks_.data();
-    std::memset(m, 0, words * 8);
-    const int* v = c.Data();
-    const size_t n = c.Count();
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned x = unsigned(v[i]);
-      if (x < unsigned(width)) m[x >> 6] ^= uint64_t(1) << (63 - (x & 63));
-    }
-    uint64_t carry = 0;  // all ones while the colour coming in from the left is black
-    const size_t bytes = (size_t(width) + 7) / 8;
-    for (size_t k = 0; k < words; ++k) {
-      uint64_t y = m[k];
-      y ^= y >> 1;
-      y ^= y >> 2;
-      y ^= y >> 4;
-      y ^= y >> 8;
-      y ^= y >> 16;
-      y ^= y >> 32;
-      y ^= carry;
-      carry = uint64_t(0) - (y & 1);
-      // Bits past the width stay white.
-      if (k + 1 == words && (width & 63)) y &= ~(~uint64_t(0) >> (width & 63));
-      uint64_t out = ~y;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-      out = __builtin_bswap64(out);
-#endif
-      const size_t at = k * 8;
-      if (at + 8 <= bytes) std::memcpy(row + at, &out, 8);
-      else std::memcpy(row + at, &out, bytes - at);
-    }
-  }
-
- private:
-  std::vector<uint64_t> marks_;
+  void Paint(const TChanges& c, int width, uint8_t* row) { PaintRow(c.Data(), c.Count(), width, row); }
 };
 
 // ---- the row decoders
