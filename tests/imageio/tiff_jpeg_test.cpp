@@ -7,6 +7,7 @@
 #include "imageio/formats/tiff/tiff.h"
 #include "imageio/imageio.h"
 #include "imageio/settings.h"
+#include "imageio/stream.h"
 #include "support/jpegwrite.h"
 #include "support/testutil.h"
 #include "support/tiffbuild.h"
@@ -22,13 +23,17 @@ struct Loaded {
   TLvPixelFormat format = lvNull;
 };
 
-Loaded LoadOurs(const std::string& path, bool native = false) {
+// From the file, or from its bytes in memory (where blocks are read in place, with the
+// file's own bytes after them).
+Loaded LoadOurs(const std::string& path, bool native = false, bool fromMemory = false) {
   TLvBitmap bmp;
   bmp.SetLocation(lvMemory);
   TImageIO io(&bmp);
   io.Params.NativePixelFormat = native;
   Loaded l;
-  l.ok = io.LoadFromFile(path, ioTIFF);
+  const std::vector<uint8_t> bytes = fromMemory ? ReadFileBytes(path) : std::vector<uint8_t>();
+  TLvReadOnlyMemoryStream mem(bytes.data(), int64_t(bytes.size()));
+  l.ok = fromMemory ? io.LoadFromStream(mem, ioTIFF) : io.LoadFromFile(path, ioTIFF);
   l.status = io.LoadStatus();
   l.format = bmp.PixelFormat();
   if (!bmp.IsEmpty()) l.px = FromBitmap(bmp);
@@ -71,9 +76,11 @@ TEST(TIFFJPEG, NewStyleBlocksMatchLibtiff) {
     SCOPED_TRACE(c.opts);
     const std::string f = TempPath("jpeg" + std::to_string(n++) + ".tif");
     ASSERT_EQ(lvtest::Run("tiffcp " + std::string(c.opts) + " '" + *c.src + "' '" + f + "'"), 0);
-    const Loaded ours = LoadOurs(f);
+    const Loaded ours = LoadOurs(f), fromMemory = LoadOurs(f, false, true);
     ASSERT_TRUE(ours.ok) << ours.status.Text();
     EXPECT_LE(MaxDiff(ours.px, Tiff2Rgba(f)), 1);
+    ASSERT_TRUE(fromMemory.ok) << fromMemory.status.Text();
+    EXPECT_EQ(MaxDiff(fromMemory.px, ours.px), 0);
   }
   // Native grey stays grey.
   const std::string g = TempPath("jpeg-gray.tif");

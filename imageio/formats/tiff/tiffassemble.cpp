@@ -679,6 +679,7 @@ struct TScratch {
   TBuffer in[kMaxPlanes];  // the block's bytes as read, followed by kTIFFBlockSlack zeros
   const uint8_t* data[kMaxPlanes] = {};
   size_t length[kMaxPlanes] = {};  // of them, the bytes the file holds
+  size_t after[kMaxPlanes] = {};   // the bytes after them that may be read
   TBuffer raw[kMaxPlanes];
   std::vector<uint8_t> unpacked, chunky, fp;
   TRowScratch rows;
@@ -874,13 +875,14 @@ void TTIFFPageDecoder::ReadBlock(const TBlock& b, TScratch& sc) {
   // Compressed data that the decoder only reads are read where they lie in a memory stream
   // (LZW reads a few bytes past its data: those must be the stream's too).
   const bool inPlace = memory && pg.fillOrder != 2 &&
-                       (pg.comp == 8 || pg.comp == 32946 || pg.comp == 32773 || pg.comp == 5);
+                       (pg.comp == 8 || pg.comp == 32946 || pg.comp == 32773 || pg.comp == 5 || pg.comp == 7);
   for (int q = 0; q < pg.Planes(); ++q) {
     int64_t pos, want;
     Locate(b, q, pos, want);
     if (inPlace && pos >= 0 && want > 0 && pos + want + int64_t(kTIFFBlockSlack) <= streamSize) {
       sc.data[q] = memory + pos;
       sc.length[q] = size_t(want);
+      sc.after[q] = size_t(streamSize - pos - want);
       continue;
     }
     const size_t len = size_t(std::max<int64_t>(want, pg.comp == 1 ? raw : 0)) + kTIFFBlockSlack;
@@ -889,6 +891,7 @@ void TTIFFPageDecoder::ReadBlock(const TBlock& b, TScratch& sc) {
     std::memset(buf + got, 0, len - size_t(got));  // rows past the file's end, and the slack
     sc.data[q] = buf;
     sc.length[q] = size_t(got);
+    sc.after[q] = len - size_t(got);
   }
 }
 
@@ -980,7 +983,7 @@ void TTIFFPageDecoder::DecodeBlock(TBlock& b) {
     ReadBlock(b, *sc);
     if (pg.comp == 7) {
       if (DecodeTIFFJPEGBlock(jpeg, *target, sc->data[0], sc->length[0], b.row0, b.col0, b.rows, b.width,
-                              b.message)) {
+                              b.message, sc->after[0])) {
         b.rowsComplete = b.rows;
       } else {
         b.status = TTIFFDecodeStatus::Damaged;

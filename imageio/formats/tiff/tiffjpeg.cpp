@@ -86,16 +86,20 @@ bool DecodeJPEG(TLvStream& s, TLvStream* tables, TLvBitmap& out, TLvJPEGDecompre
 }  // namespace
 
 bool DecodeTIFFJPEGBlock(TTIFFJPEGPage& page, TLvBitmap& target, const uint8_t* data, size_t n, int row0,
-                         int col0, int rows, int width, std::string& message) {
+                         int col0, int rows, int width, std::string& message, size_t readableAfter) {
   std::unique_ptr<TTIFFJPEGPage::TWorker> worker = page.Borrow();
   // libjpeg-turbo takes its fast Huffman path only while several kilobytes of data lie
   // ahead in its buffer, so the last ones of a block would go the slow way. A block that
   // ends with its end-of-image marker is handed over with zeros after it: the decoder stops
-  // at the marker and never reads them.
+  // at the marker and never reads them. Where the file's own bytes follow the block, they
+  // serve as well.
   const uint8_t* bytes = data;
   size_t length = n;
-  if (n >= 4 && data[n - 2] == 0xFF && data[n - 1] == 0xD9 && n <= (size_t(1) << 20)) {
-    constexpr size_t kPad = 8192;
+  constexpr size_t kPad = 8192;
+  const bool endsWithEOI = n >= 4 && data[n - 2] == 0xFF && data[n - 1] == 0xD9;
+  if (endsWithEOI && readableAfter >= kPad) {
+    length = n + kPad;
+  } else if (endsWithEOI && n <= (size_t(1) << 20)) {
     std::vector<uint8_t>& padded = worker->padded;
     if (padded.size() < n + kPad) padded.resize(n + kPad);
     std::memcpy(padded.data(), data, n);

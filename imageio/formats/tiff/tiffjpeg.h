@@ -43,9 +43,10 @@ struct TTIFFJPEGPage {
 };
 
 // Decodes one block and copies it, clipped to the page, into target (lv24RGB, lv8g or
-// lvCMYK) at (col0, row0). Answers false with the decoder's reason in message.
+// lvCMYK) at (col0, row0). Answers false with the decoder's reason in message. readableAfter:
+// how many bytes after the block's may be read (the file's own, when it lies in memory).
 bool DecodeTIFFJPEGBlock(TTIFFJPEGPage& page, TLvBitmap& target, const uint8_t* data, size_t n, int row0,
-                         int col0, int rows, int width, std::string& message);
+                         int col0, int rows, int width, std::string& message, size_t readableAfter = 0);
 
 // True when the page holds old-style JPEG data.
 bool IsOldStyleJPEG(const TTIFFReaderContext& c);
