@@ -28,7 +28,9 @@ struct Loaded {
   TLvPixelFormat format = lvNull;
 };
 
-Loaded LoadOurs(const std::string& path, int page = 0, bool native = false, bool orient = false) {
+// From the file, or from its bytes in memory (where compressed blocks are read in place).
+Loaded LoadOurs(const std::string& path, int page = 0, bool native = false, bool orient = false,
+                bool fromMemory = false) {
   TLvBitmap bmp;
   bmp.SetLocation(lvMemory);
   TImageIO io(&bmp);
@@ -36,22 +38,9 @@ Loaded LoadOurs(const std::string& path, int page = 0, bool native = false, bool
   io.Params.NativePixelFormat = native;
   io.Params.TIFF_EnableAdjustOrientation = orient;
   Loaded l;
-  l.ok = io.LoadFromFile(path, ioTIFF);
-  l.status = io.LoadStatus();
-  l.format = bmp.PixelFormat();
-  if (!bmp.IsEmpty()) l.px = FromBitmap(bmp);
-  return l;
-}
-
-// The same load from the file's bytes in memory, where compressed blocks are read in place.
-Loaded LoadOursFromMemory(const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  const std::vector<uint8_t> bytes = fromMemory ? ReadFileBytes(path) : std::vector<uint8_t>();
   TLvReadOnlyMemoryStream mem(bytes.data(), int64_t(bytes.size()));
-  TLvBitmap bmp;
-  bmp.SetLocation(lvMemory);
-  TImageIO io(&bmp);
-  Loaded l;
-  l.ok = io.LoadFromStream(mem, ioTIFF);
+  l.ok = fromMemory ? io.LoadFromStream(mem, ioTIFF) : io.LoadFromFile(path, ioTIFF);
   l.status = io.LoadStatus();
   l.format = bmp.PixelFormat();
   if (!bmp.IsEmpty()) l.px = FromBitmap(bmp);
@@ -136,7 +125,7 @@ TEST(TIFFPixels, CompressionsAndLayoutsMatchLibtiff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(*c.src + " " + c.opts);
     const std::string f = Tiffcp(*c.src, c.opts, "variant" + std::to_string(n++) + ".tif");
-    const Loaded ours = LoadOurs(f), fromMemory = LoadOursFromMemory(f);
+    const Loaded ours = LoadOurs(f), fromMemory = LoadOurs(f, 0, false, false, true);
     ASSERT_TRUE(ours.ok) << ours.status.Text();
     ASSERT_TRUE(fromMemory.ok) << fromMemory.status.Text();
     if (!oracle.count(c.src)) oracle[c.src] = Tiff2Rgba(*c.src);
