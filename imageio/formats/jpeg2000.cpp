@@ -269,6 +269,125 @@ int DecodeThreads() {
 }
 
 // ---------------------------------------------------------------------------------------
+// The decoder over the adapter
+
+const char* const kNoMemory = "Not enough memory for the JPEG 2000 decoder";
+
+// A decoder and its stream over the adapter, from the adapter's start; the reason when they
+// cannot be made.
+std::string OpenDecoder(Kind kind, StreamAdapter& adapter, Messages& messages, bool threads, CodecPtr& codec,
+                        OpjStreamPtr& os) {
+  adapter.pos = 0;
+  adapter.hitEnd = false;
+  codec.reset(opj_create_decompress(kind == Kind::JP2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+  os.reset(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE));
+  if (!codec || !os) return kNoMemory;
+  opj_set_info_handler(codec.get(), OnInfo, &messages);
+  opj_set_warning_handler(codec.get(), OnWarning, &messages);
+  opj_set_error_handler(codec.get(), OnError, &messages);
+  opj_stream_set_user_data(os.get(), &adapter, nullptr);
+  opj_stream_set_user_data_length(os.get(), static_cast<OPJ_UINT64>(adapter.size));
+  opj_stream_set_read_function(os.get(), AdapterRead);
+  opj_stream_set_skip_function(os.get(), AdapterSkip);
+  opj_stream_set_seek_function(os.get(), AdapterSeek);
+  opj_dparameters_t dp;
+  opj_set_default_decoder_parameters(&dp);
+  if (!opj_setup_decoder(codec.get(), &dp)) return "The JPEG 2000 decoder could not be set up";
+  if (threads && opj_has_thread_support()) opj_codec_set_threads(codec.get(), DecodeThreads());
+  // The decoder stays strict. Its lenient mode (which decodes a cut stream to the layers that
+  // came) keeps the lengths of code-block segments whose data it dropped and later decodes
+  // them from a shorter buffer: damaged files had it write past its heap blocks.
+  return {};
+}
+
+// A tiled stream cut short: its tiles decoded one by one until the first that cannot be,
+// into components of the whole picture (the rest stays 0). Answers the image and the rows
+// above the first tile missing, or null when no tile came. Only where the decoded tiles are
+// the picture's components as they stand (no palette or channel definitions to apply).
+ImagePtr DecodeTilesBeforeCut(Kind kind, StreamAdapter& adapter, int64_t& rowsDone, int& tilesDone) {
+  rowsDone = 0;
+  tilesDone = 0;
+  Messages messages;
+  CodecPtr codec;
+  OpjStreamPtr os;
+  if (!OpenDecoder(kind, adapter, messages, true, codec, os).empty()) return nullptr;
+  opj_image_t* raw = nullptr;
+  const bool headerOk = opj_read_header(os.get(), codec.get(), &raw);
+  ImagePtr image(raw);
+  if (!headerOk || !image || image->numcomps == 0 || !image->comps) return nullptr;
+  if (kind == Kind::JP2 && image->numcomps < 3 && image->color_space != OPJ_CLRSPC_GRAY) return nullptr;
+  const uint32_t n = image->numcomps;
+  for (uint32_t c = 0; c < n; ++c) {
+    opj_image_comp_t& comp = image->comps[c];
+    if (comp.dx == 0 || comp.dy == 0 || comp.w == 0 || comp.h == 0 || comp.prec < 1 || comp.prec > kMaxPrecision)
+      return nullptr;
+    const uint64_t bytes = uint64_t(comp.w) * comp.h * sizeof(OPJ_INT32);
+    if (bytes > SIZE_MAX / 2) return nullptr;
+    comp.data = static_cast<OPJ_INT32*>(opj_image_data_alloc(size_t(bytes)));
+    if (!comp.data) return nullptr;
+    std::memset(comp.data, 0, size_t(bytes));
+  }
+  auto ceilDiv = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+  int64_t firstMissingRow = int64_t(image->y1) - image->y0;
+  std::vector<uint8_t> buffer;
+  for (;;) {
+    OPJ_UINT32 index = 0, dataSize = 0, nComps = 0;
+    OPJ_INT32 tx0 = 0, ty0 = 0, tx1 = 0, ty1 = 0;
+    OPJ_BOOL goOn = OPJ_FALSE;
+    if (!opj_read_tile_header(codec.get(), os.get(), &index, &dataSize, &tx0, &ty0, &tx1, &ty1, &nComps, &goOn) ||
+        !goOn || nComps != n || tx0 < 0 || ty0 < 0 || tx1 <= tx0 || ty1 <= ty0) {
+      if (goOn) firstMissingRow = std::min<int64_t>(firstMissingRow, int64_t(std::max(ty0, 0)) - image->y0);
+      break;
+    }
+    // Each component's part of the tile, one after the other, as many bytes a sample as its
+    // precision needs (three made four).
+    uint64_t want = 0;
+    for (uint32_t c = 0; c < n; ++c) {
+      const opj_image_comp_t& comp = image->comps[c];
+      const uint64_t w = ceilDiv(uint64_t(tx1), comp.dx) - ceilDiv(uint64_t(tx0), comp.dx);
+      const uint64_t h = ceilDiv(uint64_t(ty1), comp.dy) - ceilDiv(uint64_t(ty0), comp.dy);
+      const uint64_t size = comp.prec <= 8 ? 1 : comp.prec <= 16 ? 2 : 4;
+      want += w * h * size;
+    }
+    if (want != dataSize) {
+      firstMissingRow = std::min<int64_t>(firstMissingRow, int64_t(ty0) - image->y0);
+      break;
+    }
+    buffer.resize(dataSize);
+    if (!opj_decode_tile_data(codec.get(), index, buffer.data(), dataSize, os.get())) {
+      firstMissingRow = std::min<int64_t>(firstMissingRow, int64_t(ty0) - image->y0);
+      break;
+    }
+    const uint8_t* at = buffer.data();
+    for (uint32_t c = 0; c < n; ++c) {
+      opj_image_comp_t& comp = image->comps[c];
+      const uint64_t cx0 = ceilDiv(uint64_t(tx0), comp.dx), cy0 = ceilDiv(uint64_t(ty0), comp.dy);
+      const uint64_t w = ceilDiv(uint64_t(tx1), comp.dx) - cx0, h = ceilDiv(uint64_t(ty1), comp.dy) - cy0;
+      const uint64_t size = comp.prec <= 8 ? 1 : comp.prec <= 16 ? 2 : 4;
+      const uint64_t ox = ceilDiv(image->x0, comp.dx), oy = ceilDiv(image->y0, comp.dy);
+      for (uint64_t y = 0; y < h; ++y, at += w * size) {
+        if (cy0 + y < oy || cy0 + y - oy >= comp.h || cx0 < ox || cx0 - ox + w > comp.w) continue;
+        OPJ_INT32* d = comp.data + (cy0 + y - oy) * comp.w + (cx0 - ox);
+        for (uint64_t x = 0; x < w; ++x) {
+          if (size == 1) d[x] = comp.sgnd ? OPJ_INT32(int8_t(at[x])) : OPJ_INT32(at[x]);
+          else if (size == 2) {
+            uint16_t v;
+            std::memcpy(&v, at + 2 * x, 2);
+            d[x] = comp.sgnd ? OPJ_INT32(int16_t(v)) : OPJ_INT32(v);
+          } else {
+            std::memcpy(&d[x], at + 4 * x, 4);
+          }
+        }
+      }
+    }
+    ++tilesDone;
+  }
+  if (tilesDone == 0) return nullptr;
+  rowsDone = std::max<int64_t>(0, firstMissingRow);
+  return image;
+}
+
+// ---------------------------------------------------------------------------------------
 // From components to rows
 
 enum class Family { Grey, RGB, YCbCr };
@@ -566,31 +685,12 @@ bool Decode(TLvStream& stream, const Request& r, TProgressRec& progress) {
   adapter.size = size;
   adapter.zeroAt = CutTilePartLength(stream, start, h);
   Messages messages;
-  CodecPtr codec(opj_create_decompress(kind == Kind::JP2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
-  OpjStreamPtr os(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE));
-  if (!codec || !os) {
-    progress.Fail(lvlrOutOfMemory, "Not enough memory for the JPEG 2000 decoder");
+  CodecPtr codec;
+  OpjStreamPtr os;
+  if (std::string why = OpenDecoder(kind, adapter, messages, r.bitmap != nullptr, codec, os); !why.empty()) {
+    progress.Fail(why == kNoMemory ? lvlrOutOfMemory : lvlrServiceFailed, WithDetail(why, messages.error));
     return false;
   }
-  opj_set_info_handler(codec.get(), OnInfo, &messages);
-  opj_set_warning_handler(codec.get(), OnWarning, &messages);
-  opj_set_error_handler(codec.get(), OnError, &messages);
-  opj_stream_set_user_data(os.get(), &adapter, nullptr);
-  opj_stream_set_user_data_length(os.get(), static_cast<OPJ_UINT64>(size));
-  opj_stream_set_read_function(os.get(), AdapterRead);
-  opj_stream_set_skip_function(os.get(), AdapterSkip);
-  opj_stream_set_seek_function(os.get(), AdapterSeek);
-  opj_dparameters_t dp;
-  opj_set_default_decoder_parameters(&dp);
-  if (!opj_setup_decoder(codec.get(), &dp)) {
-    progress.Fail(lvlrServiceFailed, WithDetail("The JPEG 2000 decoder could not be set up", messages.error));
-    return false;
-  }
-  if (r.bitmap && opj_has_thread_support()) opj_codec_set_threads(codec.get(), DecodeThreads());
-  // The decoder stays strict. Its lenient mode (which decodes a cut stream to the layers that
-  // came) keeps the lengths of code-block segments whose data it dropped and later decodes
-  // them from a shorter buffer: damaged files had it write past its heap blocks. A stream cut
-  // inside its tile data is refused as cut short.
 
   auto failWith = [&](const std::string& what) {
     if (!adapter.error.empty()) {
@@ -624,9 +724,17 @@ bool Decode(TLvStream& stream, const Request& r, TProgressRec& progress) {
   // Whether the code stream itself was cut (a tile part longer than the data, or a read at
   // their end); the JP2 boxes after it are looked for later.
   const bool cut = adapter.zeroAt >= 0 || adapter.hitEnd;
+  int64_t rowsBeforeCut = -1;  // the tiles before a cut were decoded alone: the rows they fill
+  int tilesBeforeCut = 0;
   if (!decoded || !opj_end_decompress(codec.get(), os.get())) {
-    failWith("The JPEG 2000 data could not be decoded");
-    return false;
+    ImagePtr tiles;
+    if (cut && h.tiles > 1 && adapter.error.empty())
+      tiles = DecodeTilesBeforeCut(kind, adapter, rowsBeforeCut, tilesBeforeCut);
+    if (!tiles) {
+      failWith("The JPEG 2000 data could not be decoded");
+      return false;
+    }
+    image = std::move(tiles);
   }
   for (const auto& w : messages.warnings) progress.Warn("JPEG 2000 data: " + w);
 
@@ -722,7 +830,11 @@ bool Decode(TLvStream& stream, const Request& r, TProgressRec& progress) {
   if (alphaBmp) alphaBmp->Full = false;
   // The decoder ran into the end of the data: every row is there, at the detail of the
   // layers and resolutions that came before the cut.
-  if (cut)
+  if (rowsBeforeCut >= 0)
+    progress.FailIncomplete("The JPEG 2000 data end early; the picture holds the " + std::to_string(tilesBeforeCut) +
+                                " of " + std::to_string(h.tiles) + " tiles that came",
+                            rowsBeforeCut, height);
+  else if (cut)
     progress.FailIncomplete("The JPEG 2000 data end early; the picture holds the layers that came", height, height);
   return true;
 }

@@ -712,6 +712,30 @@ TEST(HostileHeaders, TruncatedFilesOpenWithTheRowsTheyHold) {
     EXPECT_LT(diff / double(a.px.size()), 24);
   }
 
+  // A tiled JPEG 2000 stream cut short shows the tiles before the cut, exactly, and says how
+  // many rows they fill.
+  if (lvtest::HaveTool("opj_compress")) {
+    const std::string png = lvtest::MagickMake("-size 128x128 plasma:fractal -seed 6 -depth 8", "plasma-tiled.png");
+    for (const char* ext : {".j2k", ".jp2"}) {
+      SCOPED_TRACE(ext);
+      const std::string file = lvtest::TempPath(std::string("tiled") + ext);
+      ASSERT_EQ(lvtest::Run("opj_compress -i " + Q(png) + " -o " + Q(file) + " -t 32,32 >/dev/null 2>&1"), 0);
+      const Bytes whole = lvtest::ReadFileBytes(file);
+      Loaded w, j;
+      LoadFile(std::string("tiled-whole") + ext, whole, w);
+      ASSERT_TRUE(w.ok) << w.status.Text();
+      LoadFile(std::string("tiled-half") + ext, half(whole), j);
+      EXPECT_EQ(j.status.Result, lvlrIncomplete) << j.status.Text();
+      ASSERT_EQ(j.bitmap.Width(), 128);
+      ASSERT_EQ(j.bitmap.Height(), 128);
+      EXPECT_GE(j.status.RowsDecoded, 32);
+      EXPECT_LT(j.status.RowsDecoded, 128);
+      EXPECT_NE(j.status.Message.find("tiles that came"), std::string::npos) << j.status.Text();
+      for (int y = 0; y < j.status.RowsDecoded && y < 128; ++y)
+        ASSERT_EQ(std::memcmp(w.bitmap.GetScanline(y), j.bitmap.GetScanline(y), size_t(w.bitmap.RowLen())), 0) << y;
+    }
+  }
+
   // A document that ends inside its layers shows them as far as they came, and says so.
   const Bytes layered = lvtest::ReadFileBytes(lvtest::MagickMake("-size 64x64 plasma:fractal -seed 5", "layered.psd"));
   Loaded d;
