@@ -137,32 +137,48 @@ std::string ReadSizeHeader(TLvStream& s, int64_t start, int64_t size, Kind kind,
   return {};
 }
 
-// Where the length of a tile part that runs past the end of the data is written (relative to
-// start), or -1. OpenJPEG holds a buffer of the length a tile part claims before it finds the
-// data short; a length of 0 says "to the end of the data", which is what a cut tile part holds.
-int64_t CutTilePartLength(TLvStream& s, int64_t start, const SizeHeader& h) {
+// The tile parts of the code stream as far as the data hold them.
+struct TilePartWalk {
+  // Where the length of a tile part that runs past the end of the data is written (relative
+  // to start), or -1. OpenJPEG holds a buffer of the length a tile part claims before it
+  // finds the data short; a length of 0 says "to the end of the data", which is what a cut
+  // tile part holds.
+  int64_t cutLength = -1;
+  // The end of the last tile part the data hold whole (relative to start), or -1 when none
+  // is, and the tiles those whole tile parts belong to.
+  int64_t wholeEnd = -1;
+  std::vector<uint32_t> wholeTiles;
+};
+
+TilePartWalk WalkTileParts(TLvStream& s, int64_t start, const SizeHeader& h) {
+  TilePartWalk w;
   const int64_t end = h.codeStream + h.codeBytes;
   int64_t pos = h.codeStream + 2;  // after SOC
   bool inTiles = false;
   for (int guard = 0; guard < (1 << 20) && pos + 4 <= end; ++guard) {
     uint8_t b[12];
-    if (!ReadAt(s, start + pos, b, 4)) return -1;
+    if (!ReadAt(s, start + pos, b, 4)) return w;
     const uint32_t marker = LvLoadU16BE(b);
     if (marker == 0xFF90) {  // SOT
-      if (pos + 12 > end || !ReadAt(s, start + pos, b, 12)) return -1;
+      if (pos + 12 > end || !ReadAt(s, start + pos, b, 12)) return w;
       const uint64_t psot = LvLoadU32BE(b + 6);
-      if (psot == 0) return -1;
-      if (psot > uint64_t(end - pos)) return pos + 6;
+      if (psot == 0) return w;
+      if (psot > uint64_t(end - pos)) {
+        w.cutLength = pos + 6;
+        return w;
+      }
       pos += int64_t(psot);
+      w.wholeEnd = pos;
+      if (w.wholeTiles.size() < size_t(1) << 16) w.wholeTiles.push_back(LvLoadU16BE(b + 4));
       inTiles = true;
       continue;
     }
     // Between tile parts only SOT or the end may follow; in the main header every marker
     // has a length.
-    if (inTiles || marker < 0xFF01 || marker == 0xFFD9) return -1;
+    if (inTiles || marker < 0xFF01 || marker == 0xFFD9) return w;
     pos += 2 + LvLoadU16BE(b + 2);
   }
-  return -1;
+  return w;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -177,6 +193,7 @@ struct StreamAdapter {
   bool hitEnd = false;
   std::string error;  // what our stream raised
   int64_t zeroAt = -1;  // four bytes read as 0 there: a cut tile part's length
+  int64_t endAt = -1;   // the data end there with an end-of-code-stream marker of our own
 };
 
 OPJ_SIZE_T AdapterRead(void* buffer, OPJ_SIZE_T n, void* user) {
@@ -186,9 +203,16 @@ OPJ_SIZE_T AdapterRead(void* buffer, OPJ_SIZE_T n, void* user) {
     a->hitEnd = true;
     return static_cast<OPJ_SIZE_T>(-1);
   }
+  if (a->endAt >= 0 && a->pos >= a->endAt) {
+    // The made-up marker (the adapter's size ends after it).
+    static const uint8_t kEOC[2] = {0xFF, 0xD9};
+    std::memcpy(buffer, kEOC + (a->pos - a->endAt), size_t(want));
+    a->pos += want;
+    return static_cast<OPJ_SIZE_T>(want);
+  }
   try {
     a->s->SetPosition(a->start + a->pos);
-    const int64_t got = a->s->Read(buffer, want);
+    const int64_t got = a->s->Read(buffer, a->endAt >= 0 ? std::min(want, a->endAt - a->pos) : want);
     if (got <= 0) {
       a->hitEnd = true;
       return static_cast<OPJ_SIZE_T>(-1);
@@ -300,91 +324,42 @@ std::string OpenDecoder(Kind kind, StreamAdapter& adapter, Messages& messages, b
   return {};
 }
 
-// A tiled stream cut short: its tiles decoded one by one until the first that cannot be,
-// into components of the whole picture (the rest stays 0). Answers the image and the rows
-// above the first tile missing, or null when no tile came. Only where the decoded tiles are
-// the picture's components as they stand (no palette or channel definitions to apply).
-ImagePtr DecodeTilesBeforeCut(Kind kind, StreamAdapter& adapter, int64_t& rowsDone, int& tilesDone) {
-  rowsDone = 0;
-  tilesDone = 0;
+// A stream cut inside its tile parts, decoded as if it ended after the last one the data hold
+// whole (OpenJPEG leaves the tiles that then have no data blank, and decodes the others at
+// the layers of their whole tile parts). Answers the image, or null when that fails too.
+ImagePtr DecodeWholeTileParts(Kind kind, StreamAdapter& adapter, const TilePartWalk& walk) {
+  if (walk.wholeEnd < 0) return nullptr;
+  StreamAdapter cut = adapter;
+  cut.zeroAt = -1;
+  cut.endAt = walk.wholeEnd;
+  cut.size = walk.wholeEnd + 2;
   Messages messages;
   CodecPtr codec;
   OpjStreamPtr os;
-  if (!OpenDecoder(kind, adapter, messages, true, codec, os).empty()) return nullptr;
+  if (!OpenDecoder(kind, cut, messages, true, codec, os).empty()) return nullptr;
   opj_image_t* raw = nullptr;
   const bool headerOk = opj_read_header(os.get(), codec.get(), &raw);
   ImagePtr image(raw);
   if (!headerOk || !image || image->numcomps == 0 || !image->comps) return nullptr;
-  if (kind == Kind::JP2 && image->numcomps < 3 && image->color_space != OPJ_CLRSPC_GRAY) return nullptr;
-  const uint32_t n = image->numcomps;
-  for (uint32_t c = 0; c < n; ++c) {
-    opj_image_comp_t& comp = image->comps[c];
-    if (comp.dx == 0 || comp.dy == 0 || comp.w == 0 || comp.h == 0 || comp.prec < 1 || comp.prec > kMaxPrecision)
-      return nullptr;
-    const uint64_t bytes = uint64_t(comp.w) * comp.h * sizeof(OPJ_INT32);
-    if (bytes > SIZE_MAX / 2) return nullptr;
-    comp.data = static_cast<OPJ_INT32*>(opj_image_data_alloc(size_t(bytes)));
-    if (!comp.data) return nullptr;
-    std::memset(comp.data, 0, size_t(bytes));
-  }
-  auto ceilDiv = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
-  int64_t firstMissingRow = int64_t(image->y1) - image->y0;
-  std::vector<uint8_t> buffer;
-  for (;;) {
-    OPJ_UINT32 index = 0, dataSize = 0, nComps = 0;
-    OPJ_INT32 tx0 = 0, ty0 = 0, tx1 = 0, ty1 = 0;
-    OPJ_BOOL goOn = OPJ_FALSE;
-    if (!opj_read_tile_header(codec.get(), os.get(), &index, &dataSize, &tx0, &ty0, &tx1, &ty1, &nComps, &goOn) ||
-        !goOn || nComps != n || tx0 < 0 || ty0 < 0 || tx1 <= tx0 || ty1 <= ty0) {
-      if (goOn) firstMissingRow = std::min<int64_t>(firstMissingRow, int64_t(std::max(ty0, 0)) - image->y0);
-      break;
-    }
-    // Each component's part of the tile, one after the other, as many bytes a sample as its
-    // precision needs (three made four).
-    uint64_t want = 0;
-    for (uint32_t c = 0; c < n; ++c) {
-      const opj_image_comp_t& comp = image->comps[c];
-      const uint64_t w = ceilDiv(uint64_t(tx1), comp.dx) - ceilDiv(uint64_t(tx0), comp.dx);
-      const uint64_t h = ceilDiv(uint64_t(ty1), comp.dy) - ceilDiv(uint64_t(ty0), comp.dy);
-      const uint64_t size = comp.prec <= 8 ? 1 : comp.prec <= 16 ? 2 : 4;
-      want += w * h * size;
-    }
-    if (want != dataSize) {
-      firstMissingRow = std::min<int64_t>(firstMissingRow, int64_t(ty0) - image->y0);
-      break;
-    }
-    buffer.resize(dataSize);
-    if (!opj_decode_tile_data(codec.get(), index, buffer.data(), dataSize, os.get())) {
-      firstMissingRow = std::min<int64_t>(firstMissingRow, int64_t(ty0) - image->y0);
-      break;
-    }
-    const uint8_t* at = buffer.data();
-    for (uint32_t c = 0; c < n; ++c) {
-      opj_image_comp_t& comp = image->comps[c];
-      const uint64_t cx0 = ceilDiv(uint64_t(tx0), comp.dx), cy0 = ceilDiv(uint64_t(ty0), comp.dy);
-      const uint64_t w = ceilDiv(uint64_t(tx1), comp.dx) - cx0, h = ceilDiv(uint64_t(ty1), comp.dy) - cy0;
-      const uint64_t size = comp.prec <= 8 ? 1 : comp.prec <= 16 ? 2 : 4;
-      const uint64_t ox = ceilDiv(image->x0, comp.dx), oy = ceilDiv(image->y0, comp.dy);
-      for (uint64_t y = 0; y < h; ++y, at += w * size) {
-        if (cy0 + y < oy || cy0 + y - oy >= comp.h || cx0 < ox || cx0 - ox + w > comp.w) continue;
-        OPJ_INT32* d = comp.data + (cy0 + y - oy) * comp.w + (cx0 - ox);
-        for (uint64_t x = 0; x < w; ++x) {
-          if (size == 1) d[x] = comp.sgnd ? OPJ_INT32(int8_t(at[x])) : OPJ_INT32(at[x]);
-          else if (size == 2) {
-            uint16_t v;
-            std::memcpy(&v, at + 2 * x, 2);
-            d[x] = comp.sgnd ? OPJ_INT32(int16_t(v)) : OPJ_INT32(v);
-          } else {
-            std::memcpy(&d[x], at + 4 * x, 4);
-          }
-        }
-      }
-    }
-    ++tilesDone;
-  }
-  if (tilesDone == 0) return nullptr;
-  rowsDone = std::max<int64_t>(0, firstMissingRow);
+  if (!opj_decode(codec.get(), os.get(), image.get()) || !opj_end_decompress(codec.get(), os.get())) return nullptr;
+  if (!cut.error.empty()) return nullptr;
   return image;
+}
+
+// The rows that whole rows of tiles fill from the top, of the tiles named.
+int64_t RowsOfTiles(const SizeHeader& h, const std::vector<uint32_t>& tiles) {
+  if (h.tileW == 0 || h.tileH == 0 || h.tiles <= 0 || h.x1 <= h.tileX0 || h.y1 <= h.y0) return 0;
+  const uint64_t across = (uint64_t(h.x1) - h.tileX0 + h.tileW - 1) / h.tileW;
+  std::vector<bool> have(size_t(h.tiles), false);
+  for (uint32_t t : tiles)
+    if (t < have.size()) have[t] = true;
+  int64_t rows = 0;
+  for (uint64_t row = 0; row * across < have.size(); ++row) {
+    for (uint64_t t = row * across; t < std::min<uint64_t>((row + 1) * across, have.size()); ++t)
+      if (!have[t]) return rows;
+    rows = int64_t(std::min<uint64_t>(uint64_t(h.tileY0) + (row + 1) * h.tileH, h.y1)) - int64_t(h.y0);
+  }
+  return std::clamp<int64_t>(rows, 0, int64_t(h.y1) - h.y0);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -683,7 +658,8 @@ bool Decode(TLvStream& stream, const Request& r, TProgressRec& progress) {
   adapter.s = &stream;
   adapter.start = start;
   adapter.size = size;
-  adapter.zeroAt = CutTilePartLength(stream, start, h);
+  const TilePartWalk walk = WalkTileParts(stream, start, h);
+  adapter.zeroAt = walk.cutLength;
   Messages messages;
   CodecPtr codec;
   OpjStreamPtr os;
@@ -724,17 +700,24 @@ bool Decode(TLvStream& stream, const Request& r, TProgressRec& progress) {
   // Whether the code stream itself was cut (a tile part longer than the data, or a read at
   // their end); the JP2 boxes after it are looked for later.
   const bool cut = adapter.zeroAt >= 0 || adapter.hitEnd;
-  int64_t rowsBeforeCut = -1;  // the tiles before a cut were decoded alone: the rows they fill
+  int64_t rowsBeforeCut = -1;  // of several tiles cut short: the rows the tiles that came whole fill
   int tilesBeforeCut = 0;
   if (!decoded || !opj_end_decompress(codec.get(), os.get())) {
-    ImagePtr tiles;
-    if (cut && h.tiles > 1 && adapter.error.empty())
-      tiles = DecodeTilesBeforeCut(kind, adapter, rowsBeforeCut, tilesBeforeCut);
-    if (!tiles) {
+    ImagePtr whole;
+    if (cut && adapter.error.empty()) whole = DecodeWholeTileParts(kind, adapter, walk);
+    if (!whole) {
       failWith("The JPEG 2000 data could not be decoded");
       return false;
     }
-    image = std::move(tiles);
+    image = std::move(whole);
+  }
+  if (cut && h.tiles > 1) {
+    // Of several tiles, those after the cut are blank (the one cut may show its first
+    // layers): the rows that count are those of the tiles that came whole.
+    std::vector<uint32_t> tiles = walk.wholeTiles;
+    std::sort(tiles.begin(), tiles.end());
+    tilesBeforeCut = int(std::unique(tiles.begin(), tiles.end()) - tiles.begin());
+    rowsBeforeCut = RowsOfTiles(h, walk.wholeTiles);
   }
   for (const auto& w : messages.warnings) progress.Warn("JPEG 2000 data: " + w);
 

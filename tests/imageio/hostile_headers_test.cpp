@@ -715,7 +715,7 @@ TEST(HostileHeaders, TruncatedFilesOpenWithTheRowsTheyHold) {
   // A tiled JPEG 2000 stream cut short shows the tiles before the cut, exactly, and says how
   // many rows they fill.
   if (lvtest::HaveTool("opj_compress")) {
-    const std::string png = lvtest::MagickMake("-size 128x128 plasma:fractal -seed 6 -depth 8", "plasma-tiled.png");
+    const std::string png = lvtest::MagickMake("-seed 6 -size 128x128 plasma:fractal -depth 8", "plasma-tiled.png");
     for (const char* ext : {".j2k", ".jp2"}) {
       SCOPED_TRACE(ext);
       const std::string file = lvtest::TempPath(std::string("tiled") + ext);
