@@ -11,6 +11,7 @@
 
 #include "../../byteorder.h"
 #include "imaging.h"
+#include "libraryleaks.h"
 
 namespace {
 
@@ -232,7 +233,14 @@ void LoadHDP(TLvLoadContext& ctx) {
     return;
   }
   PKRect rect{0, 0, w, h};
-  if (Failed(s.converter->Copy(s.converter, &rect, rows.data(), U32(stride)))) {
+  bool copied;
+  {
+    // When damaged data stop it, jxrlib leaves its decoding context allocated (and, once it
+    // has ended one plane, dangling, so it cannot be ended here).
+    const TLibraryLeaks libraryLeaks;
+    copied = !Failed(s.converter->Copy(s.converter, &rect, rows.data(), U32(stride)));
+  }
+  if (!copied) {
     LvServiceFailed(ctx.Progress, "jxrlib could not decode the picture");
     return;
   }
