@@ -119,6 +119,28 @@ bool LvReadEMFInfo(const uint8_t* d, size_t size, TLvMetafileInfo& info, std::st
     why = "The enhanced metafile's header size " + std::to_string(headerSize) + " does not fit the file";
     return false;
   }
+  // The description (UTF-16 characters) and the pixel format description lie inside the
+  // header record, after its fixed fields; the drawing library reads them where they say (a
+  // description of no stated length up to its terminating zero).
+  const uint64_t chars = LvLoadU32LE(d + 60), descAt = LvLoadU32LE(d + 64);
+  if (chars > 0 || descAt != 0) {
+    bool inside = descAt >= 88 && descAt % 2 == 0 && descAt + 2 * chars <= headerSize;
+    if (inside && chars == 0) {
+      inside = false;
+      for (uint64_t at = descAt; at + 2 <= headerSize && !inside; at += 2) inside = LvLoadU16LE(d + at) == 0;
+    }
+    if (!inside) {
+      why = "The enhanced metafile's description does not lie in its header";
+      return false;
+    }
+  }
+  if (headerSize >= 100) {
+    const uint64_t formatBytes = LvLoadU32LE(d + 88), formatAt = LvLoadU32LE(d + 92);
+    if (formatBytes > 0 && (formatAt < 88 || formatAt + formatBytes > headerSize)) {
+      why = "The enhanced metafile's pixel format does not lie in its header";
+      return false;
+    }
+  }
   info.BoundsLeft = int32_t(LvLoadU32LE(d + 8));
   info.BoundsTop = int32_t(LvLoadU32LE(d + 12));
   info.BoundsRight = int32_t(LvLoadU32LE(d + 16));

@@ -264,6 +264,9 @@ TEST(Metafile, DamagedHeadersAndRecordsFailWithTheirReasons) {
       {"huge-record.emf", with(emf, 108 + 4, 0x7FFFFFF0u), "does not fit"},
       {"odd-record.emf", with(emf, 108 + 4, 10), "does not fit"},
       {"header-size.emf", with(emf, 4, 1u << 30), "header size"},
+      // The drawing library reads the description where the header says, up to its zero.
+      {"description-past.emf", with(with(emf, 60, 40), 64, 100), "description"},
+      {"description-unended.emf", with(emf, 64, 100), "description"},
       {"zero-inch.wmf", [&] { Bytes b = wmf; b[14] = b[15] = 0; return b; }(), "units per inch"},
       {"cut.wmf", Bytes(wmf.begin(), wmf.end() - 6), "end record"},
       {"huge-record.wmf", with(wmf, 22 + 18, 0x40000000u), "does not fit"},
