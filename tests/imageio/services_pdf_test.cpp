@@ -145,6 +145,18 @@ TEST(PDF, MissingPagesEncryptionAndDamageFailWithTheirReasons) {
     ASSERT_EQ(lvtest::Run("qpdf --encrypt '' owner 256 -- " + Q(pdf) + " " + Q(open)), 0);
     EXPECT_TRUE(Load(open, 1)->ok);
   }
+  // A page box of 10^24 points is too large, not a number no integer holds (the offsets after
+  // the box move; poppler finds the objects again).
+  {
+    const std::string wide = WritePDF("wide-box.pdf", {{1000000000, 9, ""}});
+    std::vector<uint8_t> b = lvtest::ReadFileBytes(wide);
+    std::string text(b.begin(), b.end());
+    text.replace(text.find("1000000000"), 10, "1000000000000000000000000");
+    WriteFileBytes(wide, std::vector<uint8_t>(text.begin(), text.end()));
+    auto w = Load(wide, 0);
+    EXPECT_FALSE(w->ok);
+    EXPECT_EQ(w->io.LoadStatus().Result, lvlrTooLarge) << w->io.LoadStatus().Text();
+  }
   std::string junk = TempPath("junk.pdf");
   WriteFileBytes(junk, {'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n', 'x', 'y'});
   auto l = Load(junk, 0);

@@ -55,8 +55,14 @@ void ReadInfo(const poppler::document& doc, TIOParams& p) {
 
 constexpr int64_t kMaxPagePixels = INT32_MAX / 4;
 
-// Pixels of a side of `points` at `dpi`: whole pixels that cover it.
-int64_t Pixels(double points, double dpi) { return int64_t(std::ceil(points * dpi / 72.0 - 1e-6)); }
+// Pixels of a side of `points` at `dpi`: whole pixels that cover it. A page of absurd size
+// (a box of 1e300 points) answers a number far beyond any limit instead of one that no
+// integer holds.
+int64_t Pixels(double points, double dpi) {
+  const double v = std::ceil(points * dpi / 72.0 - 1e-6);
+  constexpr double kBeyond = double(int64_t(1) << 53);
+  return v < kBeyond ? int64_t(v) : int64_t(1) << 53;
+}
 
 }  // namespace
 
