@@ -14,6 +14,7 @@
 #include "../errors.h"
 #include "../loadcontext.h"
 #include "../orientation.h"
+#include "../runapart.h"
 #include "../sizelimits.h"
 #include "jpeg.h"
 #include "../metadata/exif.h"
@@ -469,6 +470,20 @@ bool ReadWithLibRaw(TLvStream& stream, TLvBitmap* bitmap, TIOParams& p, bool par
   ProgressLink link{&progress};
   raw->set_progress_handler(OnLibRawProgress, &link);
   raw->set_dataerror_handler(OnLibRawDataError, &link);
+  // LibRaw's parser of the file's directories reads through wild pointers on some damaged
+  // files: it reads them once in a process of its own first, and a file it dies on is not
+  // handed to it here.
+  const TLvApartResult probe = LvRunApart([&] {
+    TLvLibRaw apart;
+    apart.set_dataerror_handler([](void*, const char*, int) {}, nullptr);  // this process says what is wrong
+    apart.open_buffer(file.data(), file.size());
+    return true;
+  });
+  if (probe.Signal != 0) {
+    progress.Fail(lvlrInvalidData, "The camera RAW data are damaged: LibRaw stopped on them (signal " +
+                                       std::to_string(probe.Signal) + ")");
+    return false;
+  }
   const int rc = raw->open_buffer(file.data(), file.size());
   if (rc != LIBRAW_SUCCESS) {
     progress.Fail(rc == LIBRAW_FILE_UNSUPPORTED ? lvlrUnsupported : ResultOf(rc),

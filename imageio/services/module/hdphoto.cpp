@@ -6,16 +6,13 @@
 #include <JXRGlue.h>
 
 #include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "../../byteorder.h"
+#include "../../runapart.h"
 #include "imaging.h"
 
 namespace {
@@ -34,15 +31,6 @@ struct TSharedRows {
   TSharedRows(const TSharedRows&) = delete;
   TSharedRows& operator=(const TSharedRows&) = delete;
 };
-
-extern "C" void __sanitizer_set_death_callback(void (*)(void)) __attribute__((weak));
-
-// In the child process, nothing of this one's runs when it fails: it dies of its own faults
-// (no handler of ours or of a test harness catches them, none writes files for it).
-void AloneInChild() {
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(sig, SIG_DFL);
-  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(nullptr);
-}
 
 // The library's objects, each released on every way out.
 struct Session {
@@ -263,25 +251,17 @@ void LoadHDP(TLvLoadContext& ctx) {
   // own, which writes the rows into memory shared with this one, so that what it does to
   // itself ends with it.
   PKRect rect{0, 0, w, h};
-  const pid_t child = fork();
-  if (child == 0) {
-    AloneInChild();
-    const bool copied = !Failed(s.converter->Copy(s.converter, &rect, rows.data, U32(stride)));
-    _exit(copied ? 0 : 1);
-  }
-  if (child < 0) {
+  const TLvApartResult run = LvRunApart([&] { return !Failed(s.converter->Copy(s.converter, &rect, rows.data, U32(stride))); });
+  if (!run.Started) {
     LvServiceFailed(ctx.Progress, "jxrlib could not be started in a process of its own");
     return;
   }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) {
+  if (run.Signal != 0) {
     ctx.Progress.Fail(lvlrInvalidData, "The HD Photo data are damaged: jxrlib stopped on them (signal " +
-                                           std::to_string(WTERMSIG(status)) + ")");
+                                           std::to_string(run.Signal) + ")");
     return;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!run.Succeeded) {
     LvServiceFailed(ctx.Progress, "jxrlib could not decode the picture");
     return;
   }
