@@ -747,24 +747,23 @@ bool Decode(TLvJPEGDecompressor& d, TReadState& st) {
   // Rows that need no pass of ours are read several at a time, as many as libjpeg makes
   // from one row of blocks.
   constexpr int kBatch = 16;
-  // Where the rows lie evenly spaced (one block of memory, either way up), they are found by
-  // a step instead of a call each.
+  // A batch's rows are found by a step from its first when its last lies where the step
+  // says (the container's rows lie in blocks of memory, either way up: a batch that spans two
+  // blocks is whole so only when they join); else by a call each.
   TLvBitmap* const into = direct ? direct : st.bitmap;
   const int firstRow = direct ? opt.DirectRow : 0;
-  uint8_t* const first = !viaBuffer && outRows > 0 ? into->GetScanline(firstRow) : nullptr;
-  int64_t step = 0;
-  if (first && outRows > 1) {
-    const int64_t span = into->GetScanline(firstRow + outRows - 1) - first;
-    if (span % (outRows - 1) == 0 && (span / (outRows - 1) == into->RowLen() || -span / (outRows - 1) == into->RowLen()))
-      step = span / (outRows - 1);
-  }
+  const int64_t rowLen = into ? into->RowLen() : 0;
   while (ci.output_scanline < ci.output_height && r < maxRows) {
     if (!viaBuffer) {
       JSAMPROW rows[kBatch];
       const int want = std::min({kBatch, maxRows - r, h - r});
+      uint8_t* const top = want > 0 ? into->GetScanline(firstRow + r) : nullptr;
+      uint8_t* const bottom = want > 1 ? into->GetScanline(firstRow + r + want - 1) : top;
+      const int64_t span = top && bottom ? bottom - top : 0;
+      const int64_t step = span == rowLen * (want - 1) ? rowLen : span == -rowLen * (want - 1) ? -rowLen : 0;
       int n = 0;
       for (; n < want; ++n) {
-        rows[n] = step ? first + (r + n) * step : into->GetScanline(firstRow + r + n);
+        rows[n] = top && step ? top + n * step : into->GetScanline(firstRow + r + n);
         if (!rows[n]) break;
         if (direct) rows[n] += directOffset;
       }

@@ -934,6 +934,11 @@ bool TTIFFPageDecoder::InflateInPlace(TBlock& b, TScratch& sc) {
   const bool topDown = lastRow == first + int64_t(pg.H - 1) * rl;
   const bool bottomUp = first == lastRow + int64_t(pg.H - 1) * rl && rl == rb;
   if (!topDown && !bottomUp) return false;
+  // The ends agree; so must every row between (a container too large for one allocation
+  // holds its rows in blocks, which may lie anywhere).
+  const int64_t step = topDown ? rl : -rl;
+  for (int y = 1; y < pg.H - 1; ++y)
+    if (t.GetScanline(y) != first + y * step) return false;
   int64_t pos, want;
   Locate(b, 0, pos, want);
   const double picture = double(rl) * pg.H;
