@@ -327,7 +327,7 @@ std::string OpenDecoder(Kind kind, StreamAdapter& adapter, Messages& messages, b
 // A stream cut inside its tile parts, decoded as if it ended after the last one the data hold
 // whole (OpenJPEG leaves the tiles that then have no data blank, and decodes the others at
 // the layers of their whole tile parts). Answers the image, or null when that fails too.
-ImagePtr DecodeWholeTileParts(Kind kind, StreamAdapter& adapter, const TilePartWalk& walk) {
+ImagePtr DecodeWholeTileParts(Kind kind, const StreamAdapter& adapter, const TilePartWalk& walk) {
   if (walk.wholeEnd < 0) return nullptr;
   StreamAdapter cut = adapter;
   cut.zeroAt = -1;
